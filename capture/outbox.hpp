@@ -1,0 +1,72 @@
+#pragma once
+
+#include "capture/event_sink.hpp"
+#include "settings/json_text.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr std::size_t MAX_QUEUE = 500;
+
+// The persistent queue of results waiting for delivery, shared by every watcher of this
+// process that uses the same outbox file.
+//
+// Why shared: when the window replaces a watcher, the old one may still be in its last
+// pass (delivering, saving) while the new one starts. Both hold the same Outbox, so an
+// item appended or removed by either is seen by the other at once; every change and its
+// save happen under one lock, and a whole flush holds the flush lock, so no item is sent
+// by both. Constructing a watcher only takes the short data lock, never the flush lock,
+// so the UI thread never waits for a delivery.
+class Outbox {
+public:
+    // The outbox for this file: the one already open in this process, else loaded now.
+    static std::shared_ptr<Outbox> open(const std::filesystem::path& queue_path);
+
+    // Loads without sharing (tests and tools).
+    explicit Outbox(std::filesystem::path queue_path);
+
+    const std::filesystem::path& path() const { return _path; }
+
+    std::vector<Json> items() const;  // a copy, oldest first
+    std::size_t size() const;
+
+    // Appends {kind, payload}, drops the oldest beyond MAX_QUEUE, saves.
+    // A failed save reports "Could not save pending results to disk: …" through `sink`.
+    void enqueue(const std::string& kind, const Json& payload, const EventSink& sink);
+
+    // The oldest item, if any.
+    std::optional<Json> front() const;
+
+    // Removes the oldest item if it still equals `item`, then saves (reporting a failure).
+    void remove_front(const Json& item, const EventSink& sink);
+
+    // Held across one whole flush so that two watchers never deliver the same item.
+    std::unique_lock<std::mutex> flush_turn();
+
+private:
+    void _save_locked(const EventSink& sink);
+
+    std::filesystem::path _path;
+    mutable std::mutex _data_mutex;
+    std::mutex _flush_mutex;
+    std::vector<Json> _items;
+    bool _kept_aside_checked = false;  // an unreadable file is copied aside before the first save
+    bool _unreadable_on_load = false;
+};
+
+// The one-line file text of a list of items.
+std::string outbox_file_text(const std::vector<Json>& items);
+
+// Reads an outbox file: the items, or empty for no file / unreadable / not a JSON array.
+// `unreadable` is set when a file exists but does not load (so it can be kept aside).
+std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path,
+                                   bool* unreadable = nullptr);
+
+}  // namespace velmora

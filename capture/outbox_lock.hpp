@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+// Takes the exclusive, cross-process lock that guards the outbox in `settings_folder`
+// ("outbox.lock" beside it), held for the rest of the process's life and released by the
+// OS if the process dies. Creates the folder if needed. Idempotent within a process.
+// On failure (another copy holds it, or the OS refuses) returns its description.
+std::optional<std::string> acquire_outbox_lock(const std::filesystem::path& settings_folder);
+
+// Whether this process holds the lock for that folder.
+bool holds_outbox_lock(const std::filesystem::path& settings_folder);
+
+}  // namespace velmora
