@@ -26,12 +26,12 @@ endif()
 # Core libraries must stay free of Qt: fail the configure step if one links it.
 function(velmora_core_library name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # Platform files are picked per OS below.
-  list(FILTER _sources EXCLUDE REGEX "platform_(win|posix)\\.cpp$")
+  # Platform files (*_win.cpp, *_posix.cpp) are picked per OS below.
+  list(FILTER _sources EXCLUDE REGEX "_(win|posix)\\.cpp$")
   if(WIN32)
-    file(GLOB _plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform_win.cpp)
+    file(GLOB _plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_win.cpp)
   else()
-    file(GLOB _plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform_posix.cpp)
+    file(GLOB _plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_posix.cpp)
   endif()
   if(NOT _sources AND NOT _plat)
     # A folder still being written has no sources yet; keep the target linkable.
