@@ -1,0 +1,22 @@
+#include "settings/locations.hpp"
+
+namespace velmora {
+
+Locations locations_from(const Environment& env) {
+    Locations out;
+    out.settings_folder = env.app_data / "Velmora";
+    out.config_path = out.settings_folder / "config.json";
+    out.queue_path = out.settings_folder / "outbox.json";
+    out.default_save_path = env.local_app_data / "MarblesOnStream" / "Saved" / "SaveGames";
+    out.exe_dir = env.exe_dir;
+    // Resources ship beside the executable.
+    out.base_dir = env.exe_dir;
+    return out;
+}
+
+const Locations& locations() {
+    static const Locations fixed = locations_from(current_environment());
+    return fixed;
+}
+
+}  // namespace velmora
