@@ -1,0 +1,24 @@
+#pragma once
+
+// The operating system's side of file_io: one implementation per OS, in
+// platform_posix.cpp and platform_win.cpp.
+
+#include "settings/file_io.hpp"
+
+namespace velmora::platform {
+
+std::optional<FileError> read_file(const std::filesystem::path& path, std::string& out);
+
+std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::string_view bytes);
+
+std::optional<FileError> write_file_plain(const std::filesystem::path& path,
+                                          std::string_view bytes);
+
+// Creates one folder whose parent exists; an existing folder counts as success.
+std::optional<FileError> make_folder(const std::filesystem::path& folder);
+
+std::optional<FileError> stat_path(const std::filesystem::path& path, FileStat& out);
+
+}  // namespace velmora::platform

@@ -1,0 +1,210 @@
+// POSIX side of the settings library.
+
+#include "settings/platform_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::platform {
+
+namespace {
+
+// strerror_r comes in two flavours; overloads pick whichever the C library has.
+[[maybe_unused]] const char* pick_message(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* pick_message(const char* result, const char*) {
+    return result;
+}
+
+std::string describe(int code) {
+    char buffer[256] = {};
+    return pick_message(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+FileError error_from(int code) {
+    return FileError{code == ENOENT || code == ENOTDIR, describe(code)};
+}
+
+// Closes the descriptor when it leaves scope, unless released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+
+    // Closes now, reporting the error that close gives (delayed write errors land here).
+    int close_checked() {
+        const int fd = _fd;
+        _fd = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int _fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Opens and empties the file, then writes the bytes; returns 0 or the errno. `opened`
+// tells whether the file was opened (and so emptied) before the failure.
+int write_new_content(const std::filesystem::path& path, std::string_view bytes, bool flush,
+                      bool& opened) {
+    Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    opened = fd.valid();
+    if (!opened) return errno;
+    if (const int code = write_all(fd.get(), bytes)) return code;
+    if (flush) {
+        if (const int code = fsync_retrying(fd.get())) return code;
+    }
+    return fd.close_checked();
+}
+
+void flush_folder(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    Descriptor fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    // The file is already in place; a file system that cannot flush folders is no failure.
+    if (fd.valid()) fsync_retrying(fd.get());
+}
+
+}  // namespace
+
+std::optional<FileError> read_file(const std::filesystem::path& path, std::string& out) {
+    out.clear();
+    Descriptor fd(open_retrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) return error_from(errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return error_from(errno);
+    if (S_ISDIR(status.st_mode)) return error_from(EISDIR);
+
+    // One allocation of the announced size; files that grow or announce 0 (pipes,
+    // /proc) are read on in chunks.
+    const auto announced = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    out.resize(announced > 0 ? announced : 4096);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) out.resize(out.size() + out.size() / 2 + 4096);
+        const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            out.clear();
+            return error_from(code);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        // The usual case: exactly the announced size, then end of file; skip the spare read.
+        if (filled == announced) {
+            char probe;
+            ssize_t more;
+            do {
+                more = ::read(fd.get(), &probe, 1);
+            } while (more < 0 && errno == EINTR);
+            if (more < 0) {
+                const int code = errno;
+                out.clear();
+                return error_from(code);
+            }
+            if (more == 0) break;
+            out.resize(out.size() + out.size() / 2 + 4096);
+            out[filled++] = probe;
+        }
+    }
+    out.resize(filled);
+    return std::nullopt;
+}
+
+std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::string_view bytes) {
+    bool opened = false;
+    if (const int code = write_new_content(temp, bytes, true, opened)) {
+        // A partly written temporary file is worth nothing; an unopened one is not ours.
+        if (opened) ::unlink(temp.c_str());
+        return error_from(code);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return error_from(code);
+    }
+    flush_folder(target);
+    return std::nullopt;
+}
+
+std::optional<FileError> write_file_plain(const std::filesystem::path& path,
+                                          std::string_view bytes) {
+    bool opened = false;
+    if (const int code = write_new_content(path, bytes, false, opened)) return error_from(code);
+    return std::nullopt;
+}
+
+std::optional<FileError> make_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return std::nullopt;
+    const int code = errno;
+    struct stat status {};
+    if (code == EEXIST && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return error_from(code);
+}
+
+std::optional<FileError> stat_path(const std::filesystem::path& path, FileStat& out) {
+    out = FileStat{};
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+        return error_from(code);
+    }
+    out.exists = true;
+    out.is_folder = S_ISDIR(status.st_mode);
+    out.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    const std::int64_t seconds = status.st_mtim.tv_sec;
+    const std::int64_t nanos = status.st_mtim.tv_nsec;
+    out.mtime_ms = seconds * 1000 + nanos / 1'000'000;
+    out.mtime_seconds = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
+    return std::nullopt;
+}
+
+}  // namespace velmora::platform
