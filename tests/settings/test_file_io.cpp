@@ -1,0 +1,168 @@
+#include "settings/file_io.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
+
+TEST(ReadFile, ReadsWholeFileWithAnyBytes) {
+    TempDir dir;
+    const std::string bytes = std::string("a\0b\r\n\xFF", 6) + std::string(100000, 'x');
+    write_bytes(dir / "f.bin", bytes);
+    std::string out = "previous";
+    EXPECT_FALSE(read_file(dir / "f.bin", out).has_value());
+    EXPECT_EQ(out, bytes);
+
+    write_bytes(dir / "empty", "");
+    EXPECT_FALSE(read_file(dir / "empty", out).has_value());
+    EXPECT_EQ(out, "");
+}
+
+TEST(ReadFile, TellsAbsenceFromOtherFailures) {
+    TempDir dir;
+    write_bytes(dir / "file", "x");
+    const struct {
+        const char* name;
+        fs::path path;
+        bool absent;
+        const char* description;
+    } cases[] = {
+        {"missing_file", dir / "missing.json", true, std::strerror(ENOENT)},
+        {"missing_folder", dir / "no" / "such.json", true, std::strerror(ENOENT)},
+        {"file_as_folder", dir / "file" / "x.json", true, std::strerror(ENOTDIR)},
+        {"folder", dir.path(), false, std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "previous";
+        const auto error = read_file(c.path, out);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->absent, c.absent);
+        EXPECT_EQ(error->description, c.description);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(WriteFileReplacing, ReplacesTargetAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const fs::path target = dir / "outbox.json";
+    const fs::path temp = dir / "outbox.tmp";
+    EXPECT_FALSE(write_file_replacing(target, temp, "[1]").has_value());
+    EXPECT_EQ(read_bytes(target), "[1]");
+    write_bytes(temp, "left over from an earlier failure, longer than the new text");
+    EXPECT_FALSE(write_file_replacing(target, temp, "[]").has_value());
+    EXPECT_EQ(read_bytes(target), "[]");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(WriteFileReplacing, FailureKeepsTheOldTargetWhole) {
+    TempDir dir;
+    const fs::path target = dir / "outbox.json";
+    write_bytes(dir / "busy" / "inside", "x");  // a non-empty folder cannot be replaced
+    fs::create_directories(dir / "folder.tmp");
+    const struct {
+        const char* name;
+        fs::path target;
+        fs::path temp;
+        bool temp_left;
+    } cases[] = {
+        {"move_over_non_empty_folder", dir / "busy", dir / "a.tmp", false},
+        {"temp_folder_missing", target, dir / "gone" / "outbox.tmp", false},
+        {"temp_is_a_folder", target, dir / "folder.tmp", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(target, "[\"old\"]");
+        const auto error = write_file_replacing(c.target, c.temp, "[\"new\"]");
+        ASSERT_TRUE(error.has_value());
+        EXPECT_FALSE(error->description.empty());
+        EXPECT_EQ(read_bytes(target), "[\"old\"]");
+        EXPECT_EQ(read_bytes(dir / "busy" / "inside"), "x");
+        EXPECT_EQ(fs::exists(c.temp), c.temp_left);
+    }
+}
+
+TEST(WriteFilePlain, EmptiesThenWrites) {
+    TempDir dir;
+    const fs::path file = dir / "Velmora_TotalPoints.txt";
+    EXPECT_FALSE(write_file_plain(file, "152000").has_value());
+    EXPECT_FALSE(write_file_plain(file, "37").has_value());
+    EXPECT_EQ(read_bytes(file), "37");
+    EXPECT_FALSE(write_file_plain(file, "").has_value());
+    EXPECT_EQ(read_bytes(file), "");
+
+    const auto error = write_file_plain(dir / "no" / "file.txt", "0");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, std::strerror(ENOENT));
+}
+
+TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
+    TempDir dir;
+    const fs::path deep = dir / "a" / "b" / "c";
+    EXPECT_FALSE(make_folders(deep).has_value());
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_FALSE(make_folders(deep).has_value());
+    EXPECT_FALSE(make_folders(dir / "a" / "d" / "").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "d"));
+
+    write_bytes(dir / "file", "x");
+    const struct {
+        const char* name;
+        fs::path folder;
+    } blocked[] = {
+        {"is_a_file", dir / "file"},
+        {"below_a_file", dir / "file" / "sub"},
+    };
+    for (const auto& c : blocked) {
+        SCOPED_TRACE(c.name);
+        const auto error = make_folders(c.folder);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_FALSE(error->description.empty());
+        EXPECT_EQ(read_bytes(dir / "file"), "x");
+    }
+}
+
+TEST(StatPath, FileFolderAndAbsence) {
+    TempDir dir;
+    const fs::path file = dir / "LastSeasonRace.csv";
+    write_bytes(file, "12345");
+    // A sub-millisecond part checks that the millisecond figure is cut, not rounded.
+    using namespace std::chrono;
+    const auto written = sys_days{2026y / 3 / 14} + 15h + 9min + 26s + 535ms + 897us;
+    fs::last_write_time(file, file_clock::from_sys(written));
+    const std::int64_t expected_ms =
+        duration_cast<milliseconds>(written.time_since_epoch()).count();
+
+    FileStat status;
+    EXPECT_FALSE(stat_path(file, status).has_value());
+    EXPECT_TRUE(status.exists);
+    EXPECT_FALSE(status.is_folder);
+    EXPECT_EQ(status.size, 5u);
+    EXPECT_EQ(status.mtime_ms, expected_ms);
+    EXPECT_NEAR(status.mtime_seconds, static_cast<double>(expected_ms) / 1000.0 + 0.000897, 1e-6);
+
+    EXPECT_FALSE(stat_path(dir.path(), status).has_value());
+    EXPECT_TRUE(status.exists);
+    EXPECT_TRUE(status.is_folder);
+
+    for (const fs::path& missing : {dir / "missing", dir / "LastSeasonRace.csv" / "x"}) {
+        SCOPED_TRACE(missing.string());
+        status.exists = true;
+        EXPECT_FALSE(stat_path(missing, status).has_value());
+        EXPECT_FALSE(status.exists);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
