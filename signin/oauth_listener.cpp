@@ -1,0 +1,42 @@
+#include "signin/oauth_listener.hpp"
+
+#include "signin/platform.hpp"
+
+namespace velmora {
+
+OAuthListener::OAuthListener(_OAuthHandler& handler, int port) {
+    _server.set_socket_options(set_exclusive_listener_options);
+    _server.set_address_family(AF_INET);
+    // One request per connection, so no idle connection holds the listener open at close.
+    _server.set_keep_alive_max_count(1);
+    _server.set_pre_routing_handler(
+        [&handler](const httplib::Request& request, httplib::Response& response) {
+            if (request.method != "GET" && request.method != "HEAD") {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            handler.do_GET(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    // No logger is set: nothing about a request is ever written anywhere.
+
+    const bool bound = port == 0 ? (port = _server.bind_to_any_port("127.0.0.1")) > 0
+                                 : _server.bind_to_port("127.0.0.1", port);
+    if (!bound) return;
+
+    _thread = std::thread([this] {
+        _server.listen_after_bind();
+        _ended = true;
+    });
+    // stop() is only heard once the accept loop runs.
+    while (!_server.is_running() && !_ended) std::this_thread::yield();
+    if (!_ended) _port = port;
+}
+
+OAuthListener::~OAuthListener() {
+    if (_thread.joinable()) {
+        _server.stop();
+        _thread.join();
+    }
+}
+
+}  // namespace velmora
