@@ -24,6 +24,11 @@ inline constexpr std::size_t MAX_QUEUE = 500;
 // save happen under one lock, and a whole flush holds the flush lock, so no item is sent
 // by both. Constructing a watcher only takes the short data lock, never the flush lock,
 // so the UI thread never waits for a delivery.
+//
+// Between processes: every Outbox first takes the cross-process lock of its folder
+// (outbox_lock.hpp). Without it the file is neither loaded nor saved: the outbox starts
+// empty and every save fails with the lock's description. An existing file that does not
+// load whole is copied aside before the first save replaces it.
 class Outbox {
 public:
     // The outbox for this file: the one already open in this process, else loaded now.
@@ -59,13 +64,15 @@ private:
     std::vector<Json> _items;
     bool _kept_aside_checked = false;  // an unreadable file is copied aside before the first save
     bool _unreadable_on_load = false;
+    std::optional<std::string> _lock_error;  // set when another copy owns the file
 };
 
 // The one-line file text of a list of items.
 std::string outbox_file_text(const std::vector<Json>& items);
 
 // Reads an outbox file: the items, or empty for no file / unreadable / not a JSON array.
-// `unreadable` is set when a file exists but does not load (so it can be kept aside).
+// Elements that are not objects are left out. `unreadable` is set when a file exists but
+// does not load whole (so it can be kept aside).
 std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path,
                                    bool* unreadable = nullptr);
 

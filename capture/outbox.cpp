@@ -1,0 +1,210 @@
+#include "capture/outbox.hpp"
+
+#include "capture/outbox_lock.hpp"
+#include "settings/file_io.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* SAVE_FAILED = "Could not save pending results to disk: ";
+
+std::filesystem::path settings_folder_of(const std::filesystem::path& queue_path) {
+    const std::filesystem::path folder = queue_path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// "YYYYMMDD-HHMMSS" in UTC, for the names of kept-aside files.
+std::string time_stamp() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+bool path_taken(const std::filesystem::path& path) {
+    FileStat status;
+    // When it cannot be told, the name counts as taken: never risk writing over something.
+    return stat_path(path, status).has_value() || status.exists;
+}
+
+// Copies the outbox file that failed to load to "outbox.unreadable-{stamp}[-n].json" beside
+// it, so that the save about to replace it loses nothing. Nothing to keep is no error.
+std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& queue_path) {
+    FileStat status;
+    if (auto error = stat_path(queue_path, status)) return error->description;
+    if (!status.exists || status.is_folder) return std::nullopt;
+    std::string bytes;
+    if (auto error = read_file(queue_path, bytes)) {
+        return error->absent ? std::nullopt : std::optional<std::string>(error->description);
+    }
+    if (bytes.empty()) return std::nullopt;
+
+    const std::filesystem::path folder = settings_folder_of(queue_path);
+    const std::string base = queue_path.stem().string() + ".unreadable-" + time_stamp();
+    const std::string extension = queue_path.extension().string();
+    for (int number = 1; number < 10000; ++number) {
+        const std::string suffix = number == 1 ? "" : "-" + std::to_string(number);
+        const std::filesystem::path copy = folder / (base + suffix + extension);
+        if (path_taken(copy)) continue;
+        std::filesystem::path temp = copy;
+        temp += ".tmp";
+        if (auto error = write_file_replacing(copy, temp, bytes)) return error->description;
+        return std::nullopt;
+    }
+    return "no free name to keep the unreadable outbox file";
+}
+
+// Every Outbox open in this process, by file. Never destroyed: watcher threads may still
+// use it while the process ends.
+struct OpenOutboxes {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::weak_ptr<Outbox>> by_path;
+};
+
+OpenOutboxes& open_outboxes() {
+    static OpenOutboxes* const outboxes = new OpenOutboxes;
+    return *outboxes;
+}
+
+std::filesystem::path path_key(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+}  // namespace
+
+std::string outbox_file_text(const std::vector<Json>& items) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += to_compact_text(items[i]);
+    }
+    text += "]";
+    return text;
+}
+
+std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path, bool* unreadable) {
+    bool failed = false;
+    std::vector<Json> items;
+    std::string bytes;
+    if (auto error = read_file(queue_path, bytes)) {
+        failed = !error->absent;
+    } else {
+        std::optional<Json> parsed = parse_json(bytes);
+        if (!parsed || !parsed->is_array()) {
+            failed = true;
+        } else {
+            items.reserve(parsed->size());
+            for (Json& element : *parsed) {
+                // Only objects can be items; anything else is kept aside with the file.
+                if (element.is_object()) {
+                    items.push_back(std::move(element));
+                } else {
+                    failed = true;
+                }
+            }
+        }
+    }
+    if (unreadable != nullptr) *unreadable = failed;
+    return items;
+}
+
+std::shared_ptr<Outbox> Outbox::open(const std::filesystem::path& queue_path) {
+    OpenOutboxes& outboxes = open_outboxes();
+    const std::filesystem::path key = path_key(queue_path);
+    const std::lock_guard<std::mutex> guard(outboxes.mutex);
+    std::weak_ptr<Outbox>& slot = outboxes.by_path[key];
+    if (std::shared_ptr<Outbox> existing = slot.lock()) return existing;
+    auto outbox = std::make_shared<Outbox>(queue_path);
+    slot = outbox;
+    return outbox;
+}
+
+Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) {
+    _lock_error = acquire_outbox_lock(settings_folder_of(_path));
+    // Another copy owns the file: reading it now and writing it later would lose its changes.
+    if (_lock_error) return;
+    _items = load_outbox_file(_path, &_unreadable_on_load);
+}
+
+std::vector<Json> Outbox::items() const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    return _items;
+}
+
+std::size_t Outbox::size() const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    return _items.size();
+}
+
+void Outbox::enqueue(const std::string& kind, const Json& payload, const EventSink& sink) {
+    Json item = Json::object();
+    item["kind"] = kind;
+    item["payload"] = payload;
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    _items.push_back(std::move(item));
+    if (_items.size() > MAX_QUEUE) {
+        _items.erase(_items.begin(),
+                     _items.begin() + static_cast<std::ptrdiff_t>(_items.size() - MAX_QUEUE));
+    }
+    _save_locked(sink);
+}
+
+std::optional<Json> Outbox::front() const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    if (_items.empty()) return std::nullopt;
+    return _items.front();
+}
+
+void Outbox::remove_front(const Json& item, const EventSink& sink) {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    // An append may have pushed the delivered item out past the limit meanwhile.
+    if (_items.empty() || _items.front() != item) return;
+    _items.erase(_items.begin());
+    _save_locked(sink);
+}
+
+std::unique_lock<std::mutex> Outbox::flush_turn() {
+    return std::unique_lock<std::mutex>(_flush_mutex);
+}
+
+void Outbox::_save_locked(const EventSink& sink) {
+    std::optional<std::string> failure;
+    try {
+        if (_lock_error) {
+            failure = _lock_error;
+        } else if (auto error = make_folders(settings_folder_of(_path))) {
+            failure = error->description;
+        } else if (!_kept_aside_checked && _unreadable_on_load &&
+                   (failure = keep_unreadable_aside(_path))) {
+            // Not replaced until its content is safe elsewhere; tried again at the next save.
+        } else {
+            _kept_aside_checked = true;
+            std::filesystem::path temp = _path;
+            temp.replace_extension(".tmp");
+            if (auto error = write_file_replacing(_path, temp, outbox_file_text(_items))) {
+                failure = error->description;
+            }
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure && sink) sink(SAVE_FAILED + *failure, "error");
+}
+
+}  // namespace velmora
