@@ -1,0 +1,464 @@
+#include "service/http_client.hpp"
+
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LocalServer;
+using test::TempDir;
+
+// Holds a handler back until the test has seen what it wanted; never longer than 15 s.
+class Gate {
+public:
+    void open() { _open = true; }
+    void wait() const {
+        const auto give_up = std::chrono::steady_clock::now() + 15s;
+        while (!_open && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    std::atomic<bool> _open{false};
+};
+
+struct Received {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string content_type;
+    std::string user_agent;
+    std::string expect;
+};
+
+class Recorder {
+public:
+    void add(const httplib::Request& request) {
+        std::lock_guard lock(_mutex);
+        _received.push_back(
+            {request.method, request.target, request.body, request.get_header_value("Content-Type"),
+             request.get_header_value("User-Agent"), request.get_header_value("Expect")});
+    }
+    std::vector<Received> all() const {
+        std::lock_guard lock(_mutex);
+        return _received;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Received> _received;
+};
+
+using SocketHandle = decltype(socket(AF_INET, SOCK_STREAM, 0));
+
+class Socket {
+public:
+    Socket() : _handle(socket(AF_INET, SOCK_STREAM, 0)) {}
+    ~Socket() {
+#ifdef _WIN32
+        closesocket(_handle);
+#else
+        close(_handle);
+#endif
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    SocketHandle get() const {
+        return _handle;
+    }
+
+    // Binds to an ephemeral loopback port; its number, or 0 on failure.
+    int bind_loopback() {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (bind(_handle, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(_handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 0;
+        }
+        return ntohs(address.sin_port);
+    }
+    bool connect_loopback(int port) {
+        sockaddr_in address = loopback(port);
+        return connect(_handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        return address;
+    }
+
+    SocketHandle _handle;
+};
+
+// A loopback port that is bound but not listening, so connections to it are refused.
+class RefusingPort {
+public:
+    RefusingPort() : _port(_socket.bind_loopback()) {}
+    int port() const { return _port; }
+
+private:
+    Socket _socket;
+    int _port;
+};
+
+// A loopback listener that never answers a new connection: its accept queue (backlog 0) is
+// already full with one connection nobody accepts, so Linux drops every further SYN and the
+// client's connection attempt runs into its time-out.
+class UnansweredListener {
+public:
+    UnansweredListener() {
+        const int port = _listener.bind_loopback();
+        if (port > 0 && listen(_listener.get(), 0) == 0 && _filler.connect_loopback(port)) {
+            _port = port;
+        }
+    }
+    int port() const { return _port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+private:
+    Socket _listener;
+    Socket _filler;
+    int _port = 0;
+};
+
+HttpRequest get_request(const std::string& url, int timeout_seconds = 2) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout_seconds = timeout_seconds;
+    return request;
+}
+
+TEST(HttpSend, GetReachesTheServerAsSent) {
+    Recorder recorder;
+    LocalServer server;
+    server.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        recorder.add(request);
+        response.set_content("{}", "application/json");
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/config?x=1"));
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    const auto received = recorder.all();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "GET");
+    EXPECT_EQ(received[0].target, "/config?x=1");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+}
+
+TEST(HttpSend, PostCarriesBodyBytesAndJsonContentType) {
+    Recorder recorder;
+    LocalServer server;
+    server.server().Post("/ingest/race",
+                         [&](const httplib::Request& request, httplib::Response& response) {
+                             recorder.add(request);
+                             response.set_content("{\"ok\": true}", "application/json");
+                         });
+    server.start();
+    // Long enough that libcurl would otherwise hold it back for "100 Continue".
+    const std::string body = "{\"text\": \"zo\xC3\xAB " + std::string(4000, 'x') + "\"}";
+
+    const HttpResponse response = http_post_json(server.url() + "/ingest/race", body, 2);
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"ok\": true}");
+    const auto received = recorder.all();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].body, body);
+    EXPECT_EQ(received[0].content_type, "application/json");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+    EXPECT_EQ(received[0].expect, "");
+}
+
+TEST(HttpSend, AnyStatusIsAnAnswerWithItsBody) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {200, "{\"entries_saved\": 3}"},
+        {409, "{\"detail\": \"offline\"}"},
+        {503, "Service Unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        LocalServer server;
+        server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, "text/plain");
+        });
+        server.start();
+
+        const HttpResponse response = http_send(get_request(server.url() + "/"));
+
+        EXPECT_EQ(response.failure, HttpFailure::none) << response.error;
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+    }
+}
+
+TEST(HttpSend, InvalidHeadersAreRefusedBeforeSending) {
+    Recorder recorder;
+    LocalServer server;
+    server.server().Get(
+        ".*", [&](const httplib::Request& request, httplib::Response&) { recorder.add(request); });
+    server.start();
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+        {"Authorization", "Bearer abc\nX-Injected: 1"},
+        {"Bad Name", "x"},
+        {"", "x"},
+    };
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header.first + ": " + header.second);
+        const HttpResponse response = http_get(server.url() + "/", 2, {header});
+        EXPECT_EQ(response.failure, HttpFailure::other);
+        EXPECT_FALSE(response.error.empty());
+    }
+    EXPECT_TRUE(recorder.all().empty());
+}
+
+TEST(HttpSend, SlowAnswerAfterTheRequestTimesOut) {
+    Gate gate;
+    LocalServer server;
+    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        gate.wait();
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+    gate.open();
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_FALSE(response.error.empty());
+}
+
+// libcurl measures the speed over a window of a few seconds, so the data that came before the
+// stall delays the time-out by up to about five seconds.
+TEST(HttpSend, StallInTheMiddleOfTheBodyTimesOut) {
+    Gate gate;
+    LocalServer server;
+    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(100, "text/plain",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) return sink.write("0123456789", 10);
+                                          gate.wait();
+                                          return false;
+                                      });
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+    gate.open();
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+}
+
+TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
+    LocalServer server;
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(100, "text/plain",
+                                      [](size_t offset, size_t, httplib::DataSink& sink) {
+                                          return offset == 0 && sink.write("0123456789", 10);
+                                      });
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/"));
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
+}
+
+// The time-out bounds each wait for data, not the whole transfer.
+TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
+    LocalServer server;
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain",
+                                              [](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= 8) {
+                                                      sink.done();
+                                                      return true;
+                                                  }
+                                                  std::this_thread::sleep_for(300ms);
+                                                  return sink.write("x", 1);
+                                              });
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    EXPECT_EQ(response.body, "xxxxxxxx");
+}
+
+TEST(HttpSend, RefusedPortCannotConnect) {
+    RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+
+    const HttpResponse response =
+        http_send(get_request("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect);
+    EXPECT_FALSE(response.error.empty());
+}
+
+TEST(HttpSend, TimeOutWhileConnectingCannotConnect) {
+    UnansweredListener listener;
+    ASSERT_GT(listener.port(), 0) << "cannot set up the unanswered listener";
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(get_request(listener.url() + "/", 1));
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
+    // Got there by the connection time-out, not by a refusal.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << response.error;
+}
+
+TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
+    UnansweredListener listener;
+    ASSERT_GT(listener.port(), 0) << "cannot set up the unanswered listener";
+    LocalServer server;
+    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(listener.url() + "/elsewhere");
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
+}
+
+TEST(HttpSend, SelfSignedCertificateCannotConnect) {
+    TempDir dir;
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout \"" +
+        key + "\" -out \"" + cert + "\" >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command is not available";
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+
+    const HttpResponse response =
+        http_send(get_request("https://127.0.0.1:" + std::to_string(port) + "/"));
+    server.stop();
+    thread.join();
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
+    EXPECT_FALSE(response.error.empty());
+}
+
+TEST(HttpSend, RedirectIsFollowedAndTheFinalStatusCounts) {
+    Recorder recorder;
+    LocalServer server;
+    server.server().Get("/start", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/final");
+    });
+    server.server().Get("/final",
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            recorder.add(request);
+                            response.status = 201;
+                            response.set_content("done", "text/plain");
+                        });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/start"));
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "done");
+    EXPECT_EQ(recorder.all().size(), 1u);
+}
+
+TEST(HttpSend, OnlyHttpAndHttpsAreEverUsed) {
+    TempDir dir;
+    test::write_bytes(dir / "secret.txt", "top secret");
+    const std::string file_url = "file://" + (dir / "secret.txt").generic_string();
+    LocalServer server;
+    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(file_url);
+    });
+    server.start();
+
+    for (const std::string& url : {file_url, server.url() + "/"}) {
+        SCOPED_TRACE(url);
+        const HttpResponse response = http_send(get_request(url));
+        EXPECT_EQ(response.failure, HttpFailure::other) << response.error;
+        EXPECT_EQ(response.body.find("secret"), std::string::npos);
+    }
+}
+
+TEST(HttpSend, MalformedAddressIsOtherFailure) {
+    for (const std::string& url : std::vector<std::string>{
+             "", "not a url", "ftp://127.0.0.1/", std::string("http://127.0.0.1\0/x", 19)}) {
+        SCOPED_TRACE(url);
+        const HttpResponse response = http_send(get_request(url));
+        EXPECT_EQ(response.failure, HttpFailure::other);
+        EXPECT_FALSE(response.error.empty());
+    }
+}
+
+TEST(StripTrailingSlashes, RemovesEverySlashAtTheEndOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://velmora.example", "https://velmora.example"},
+        {"https://velmora.example/", "https://velmora.example"},
+        {"https://velmora.example//", "https://velmora.example"},
+        {"https://velmora.example/api///", "https://velmora.example/api"},
+        {"///", ""},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(strip_trailing_slashes(input), expected) << input;
+    }
+}
+
+TEST(EncodePathSegment, KeepsOnlyUnreservedCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Streamer_01-x.y~z", "Streamer_01-x.y~z"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d"},
+        {"100% sure", "100%25%20sure"},
+        {"zo\xC3\xAB", "zo%C3%AB"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"\xFF", "%FF"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(encode_path_segment(input), expected) << input;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
