@@ -179,6 +179,11 @@ void Outbox::remove_front(const Json& item, const EventSink& sink) {
     _save_locked(sink);
 }
 
+void Outbox::save(const EventSink& sink) {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    _save_locked(sink);
+}
+
 std::unique_lock<std::mutex> Outbox::flush_turn() {
     return std::unique_lock<std::mutex>(_flush_mutex);
 }

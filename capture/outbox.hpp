@@ -52,6 +52,9 @@ public:
     // Removes the oldest item if it still equals `item`, then saves (reporting a failure).
     void remove_front(const Json& item, const EventSink& sink);
 
+    // Writes the items to the file again (after a failed save, say), reporting a failure.
+    void save(const EventSink& sink);
+
     // Held across one whole flush so that two watchers never deliver the same item.
     std::unique_lock<std::mutex> flush_turn();
 
