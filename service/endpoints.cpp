@@ -1,5 +1,6 @@
 #include "service/endpoints.hpp"
 
+#include <exception>
 #include <string>
 
 namespace velmora {
@@ -17,6 +18,18 @@ std::string endpoint(std::string_view server, std::string_view path) {
 std::string with_login(std::string_view server, std::string_view prefix, std::string_view login,
                        std::string_view suffix = {}) {
     return endpoint(server, prefix) + encode_path_segment(login) + std::string(suffix);
+}
+
+// Posts the body in the compact text form; nothing escapes to the caller.
+HttpResponse post_json(const std::string& url, const Json& body, int timeout_seconds) {
+    try {
+        return http_post_json(url, to_compact_text(body), timeout_seconds);
+    } catch (const std::exception& error) {
+        HttpResponse response;
+        response.failure = HttpFailure::other;
+        response.error = error.what();
+        return response;
+    }
 }
 
 }  // namespace
@@ -42,12 +55,12 @@ HttpResponse get_chat_status(std::string_view server, std::string_view login) {
 }
 
 HttpResponse post_ping(std::string_view server, const Json& body) {
-    return http_post_json(endpoint(server, "/ingest/ping"), to_compact_text(body), STATUS_TIMEOUT);
+    return post_json(endpoint(server, "/ingest/ping"), body, STATUS_TIMEOUT);
 }
 
 HttpResponse post_ingest(std::string_view server, std::string_view kind, const Json& payload) {
     const std::string_view path = kind == "race" ? "/ingest/race" : "/ingest/royale";
-    return http_post_json(endpoint(server, path), to_compact_text(payload), INGEST_TIMEOUT);
+    return post_json(endpoint(server, path), payload, INGEST_TIMEOUT);
 }
 
 HttpResponse get_obs_stats(std::string_view server, std::string_view login,

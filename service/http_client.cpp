@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -117,6 +118,13 @@ bool is_connection_failure(CURLcode code) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+#if LIBCURL_VERSION_NUM >= 0x074900
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_PROXY:
+#endif
         // The connection broke down before a whole answer came back.
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -174,9 +182,7 @@ CURLcode allow_http_only(CURL* handle) {
     return code;
 }
 
-}  // namespace
-
-HttpResponse http_send(const HttpRequest& request) {
+HttpResponse send_request(const HttpRequest& request) {
     if (const CURLcode code = global_init(); code != CURLE_OK) return setup_failed(code);
 
     const bool is_post = request.method == "POST";
@@ -266,6 +272,16 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(transfer.body);
     return response;
+}
+
+}  // namespace
+
+HttpResponse http_send(const HttpRequest& request) {
+    try {
+        return send_request(request);
+    } catch (const std::exception& error) {  // out of memory while building the request
+        return failed(HttpFailure::other, error.what());
+    }
 }
 
 HttpResponse http_get(const std::string& url, int timeout_seconds, const HttpHeaders& headers) {
