@@ -7,8 +7,10 @@ namespace velmora {
 OAuthListener::OAuthListener(_OAuthHandler& handler, int port) {
     _server.set_socket_options(set_exclusive_listener_options);
     _server.set_address_family(AF_INET);
-    // One request per connection, so no idle connection holds the listener open at close.
+    // One request per connection, and a connection that sends nothing (browsers open spare
+    // ones) is dropped after a second: closing the listener waits for every connection.
     _server.set_keep_alive_max_count(1);
+    _server.set_keep_alive_timeout(1);
     _server.set_pre_routing_handler(
         [&handler](const httplib::Request& request, httplib::Response& response) {
             if (request.method != "GET" && request.method != "HEAD") {
