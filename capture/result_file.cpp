@@ -1,0 +1,281 @@
+#include "capture/result_file.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+using Byte = unsigned char;
+
+constexpr std::uint32_t REPLACEMENT = 0xFFFD;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// Assembled byte by byte so the result does not depend on the host's byte order;
+// compilers turn this into one load.
+inline std::uint64_t load_le64(const Byte* p) {
+    return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+           std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+           std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+}
+
+inline std::size_t utf8_length(std::uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+inline char* put_utf8(char* out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Every decoder runs twice with the same code: once counting the exact output size, once
+// writing into a buffer of that size. A large file then costs its bytes plus its text.
+struct CountSink {
+    std::size_t size = 0;
+    void bytes(const Byte*, std::size_t n) { size += n; }
+    void byte(Byte) { ++size; }
+    void code_point(std::uint32_t cp) { size += utf8_length(cp); }
+};
+
+struct WriteSink {
+    char* out;
+    void bytes(const Byte* p, std::size_t n) {
+        std::memcpy(out, p, n);
+        out += n;
+    }
+    void byte(Byte b) { *out++ = static_cast<char>(b); }
+    void code_point(std::uint32_t cp) { out = put_utf8(out, cp); }
+};
+
+template <typename Decode>
+std::string run_decoder(Decode decode) {
+    CountSink counter;
+    decode(counter);
+    std::string text(counter.size, '\0');
+    WriteSink writer{text.data()};
+    decode(writer);
+    return text;
+}
+
+// One step of UTF-8 decoding. When the bytes at `p` do not form a well-formed sequence,
+// `length` is that of the maximal ill-formed subpart (at least 1), per the Unicode
+// Standard's recommended practice.
+struct Utf8Step {
+    std::size_t length;
+    bool ok;
+};
+
+inline Utf8Step utf8_step(const Byte* p, const Byte* end) {
+    const Byte lead = p[0];
+    if (lead < 0x80) return {1, true};
+    std::size_t trail;
+    Byte low = 0x80;
+    Byte high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trail = 2;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trail = 3;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    std::size_t i = 1;
+    for (std::size_t k = 0; k < trail; ++k, ++i) {
+        if (p + i == end || p[i] < low || p[i] > high) return {i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {i, true};
+}
+
+bool is_valid_utf8(const Byte* p, const Byte* end) {
+    while (p < end) {
+        if (end - p >= 8 && (load_le64(p) & HIGH_BITS) == 0) {
+            p += 8;
+            continue;
+        }
+        const Utf8Step step = utf8_step(p, end);
+        if (!step.ok) return false;
+        p += step.length;
+    }
+    return true;
+}
+
+// Copies well-formed runs as they are and writes one U+FFFD per maximal ill-formed subpart.
+template <typename Sink>
+void decode_utf8_replacing(const Byte* p, const Byte* end, Sink& sink) {
+    while (p < end) {
+        const Byte* run = p;
+        while (p < end) {
+            if (end - p >= 8 && (load_le64(p) & HIGH_BITS) == 0) {
+                p += 8;
+                continue;
+            }
+            const Utf8Step step = utf8_step(p, end);
+            if (!step.ok) break;
+            p += step.length;
+        }
+        if (p > run) sink.bytes(run, static_cast<std::size_t>(p - run));
+        if (p < end) {
+            p += utf8_step(p, end).length;
+            sink.code_point(REPLACEMENT);
+        }
+    }
+}
+
+template <typename Sink>
+void decode_latin1(const Byte* p, const Byte* end, Sink& sink) {
+    while (p < end) {
+        const Byte* run = p;
+        for (;;) {
+            if (end - p >= 8 && (load_le64(p) & HIGH_BITS) == 0) {
+                p += 8;
+            } else if (p < end && *p < 0x80) {
+                ++p;
+            } else {
+                break;
+            }
+        }
+        if (p > run) sink.bytes(run, static_cast<std::size_t>(p - run));
+        if (p < end) sink.code_point(*p++);
+    }
+}
+
+template <bool BigEndian, typename Sink>
+void decode_utf16(const Byte* p, const Byte* end, Sink& sink) {
+    // Units are 4 at a time when all are ASCII: their high bytes zero, low bytes below 0x80.
+    constexpr std::uint64_t NOT_ASCII = BigEndian ? 0x80FF80FF80FF80FFULL : 0xFF80FF80FF80FF80ULL;
+    constexpr int LOW = BigEndian ? 1 : 0;
+    auto unit_at = [](const Byte* q) -> std::uint32_t {
+        return BigEndian ? (std::uint32_t{q[0]} << 8 | q[1]) : (std::uint32_t{q[1]} << 8 | q[0]);
+    };
+    while (end - p >= 2) {
+        if (end - p >= 8 && (load_le64(p) & NOT_ASCII) == 0) {
+            sink.byte(p[LOW]);
+            sink.byte(p[LOW + 2]);
+            sink.byte(p[LOW + 4]);
+            sink.byte(p[LOW + 6]);
+            p += 8;
+            continue;
+        }
+        const std::uint32_t unit = unit_at(p);
+        p += 2;
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            sink.code_point(unit);
+        } else if (unit <= 0xDBFF && end - p >= 2) {
+            const std::uint32_t next = unit_at(p);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                sink.code_point(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                p += 2;
+            } else {
+                sink.code_point(REPLACEMENT);  // the next unit is decoded on its own
+            }
+        } else {
+            sink.code_point(REPLACEMENT);
+        }
+    }
+    if (p < end) sink.code_point(REPLACEMENT);  // a last odd byte
+}
+
+enum class Mark { none, utf16_le, utf16_be, utf8 };
+
+Mark mark_of(std::string_view bytes) {
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return Mark::utf16_le;
+    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return Mark::utf16_be;
+    if (bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') {
+        return Mark::utf8;
+    }
+    return Mark::none;
+}
+
+const Byte* begin_of(std::string_view s) {
+    return reinterpret_cast<const Byte*>(s.data());
+}
+const Byte* end_of(std::string_view s) {
+    return begin_of(s) + s.size();
+}
+
+// Decodes everything that cannot simply be kept as it is.
+std::string decode_other(std::string_view bytes, Mark mark) {
+    switch (mark) {
+        case Mark::utf16_le: {
+            const std::string_view body = bytes.substr(2);
+            return run_decoder(
+                [&](auto& sink) { decode_utf16<false>(begin_of(body), end_of(body), sink); });
+        }
+        case Mark::utf16_be: {
+            const std::string_view body = bytes.substr(2);
+            return run_decoder(
+                [&](auto& sink) { decode_utf16<true>(begin_of(body), end_of(body), sink); });
+        }
+        case Mark::utf8: {
+            const std::string_view body = bytes.substr(3);
+            return run_decoder(
+                [&](auto& sink) { decode_utf8_replacing(begin_of(body), end_of(body), sink); });
+        }
+        case Mark::none:
+            break;
+    }
+    return run_decoder([&](auto& sink) { decode_latin1(begin_of(bytes), end_of(bytes), sink); });
+}
+
+}  // namespace
+
+std::string decode_result_bytes(std::string_view bytes) {
+    const Mark mark = mark_of(bytes);
+    if (mark == Mark::none && is_valid_utf8(begin_of(bytes), end_of(bytes))) {
+        return std::string(bytes);
+    }
+    if (mark == Mark::utf8 && is_valid_utf8(begin_of(bytes) + 3, end_of(bytes))) {
+        return std::string(bytes.substr(3));
+    }
+    return decode_other(bytes, mark);
+}
+
+std::string decode_result_bytes(std::string&& bytes) {
+    const Mark mark = mark_of(bytes);
+    if (mark == Mark::none && is_valid_utf8(begin_of(bytes), end_of(bytes))) {
+        return std::move(bytes);
+    }
+    if (mark == Mark::utf8 && is_valid_utf8(begin_of(bytes) + 3, end_of(bytes))) {
+        bytes.erase(0, 3);
+        return std::move(bytes);
+    }
+    return decode_other(bytes, mark);
+}
+
+std::optional<FileError> read_result_file(const std::filesystem::path& path, std::string& text) {
+    try {
+        std::string bytes;
+        if (auto error = read_file(path, bytes)) return error;
+        text = decode_result_bytes(std::move(bytes));
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return FileError{false, "Not enough memory to read the file"};
+    }
+}
+
+}  // namespace velmora
