@@ -25,7 +25,7 @@ void set_exclusive_listener_options(socket_t sock) {
     // Without this any other program could bind the same port and read the token.
     BOOL yes = TRUE;
     ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                 sizeof(yes));
+                 static_cast<int>(sizeof(yes)));
 }
 
 }  // namespace velmora

@@ -101,8 +101,8 @@ IdleConnection::IdleConnection(int port) : _socket(::socket(AF_INET, SOCK_STREAM
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    _connected =
-        ::connect(_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    _connected = ::connect(_socket, reinterpret_cast<const sockaddr*>(&address),
+                           static_cast<int>(sizeof(address))) == 0;
 }
 
 IdleConnection::~IdleConnection() {
