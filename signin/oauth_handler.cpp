@@ -26,10 +26,14 @@ void _OAuthHandler::do_GET(const httplib::Request& request, httplib::Response& r
         mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1));
 
     if (target.starts_with("/callback")) {
-        answer_page(response, CALLBACK_PAGE);
-        // Twitch reports a refusal in the query of the redirect, not in its fragment.
+        // Twitch reports a refusal in the query of the redirect, not in its fragment. The
+        // listener closes at once, so the browser gets the final page rather than a script
+        // whose next request would find nobody listening.
         if (first_value(query, "error") && _state_matches(first_value(query, "state"))) {
+            answer_page(response, TOKEN_PAGE);
             _finish(std::nullopt);
+        } else {
+            answer_page(response, CALLBACK_PAGE);
         }
     } else if (target.starts_with("/token")) {
         answer_page(response, TOKEN_PAGE);

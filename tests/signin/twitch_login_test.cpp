@@ -92,7 +92,7 @@ TEST(TwitchLogin, AnswersWithoutTokenEndAtOnceWithoutHelix) {
         {"refused at Twitch",
          "/callback?error=access_denied&error_description=The+user+denied+you+access"
          "&state={state}",
-         CALLBACK_BODY},
+         TOKEN_BODY},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
