@@ -84,13 +84,37 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return 0;
 }
 
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes needs an escape: below 0x20, '"', '\\' or from 0x7F up.
+bool word_needs_escape(std::uint64_t w) {
+    const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+    const std::uint64_t high_or_delete = (((w & ~HIGHS) + ONES) | w) & HIGHS;
+    return (below_space | high_or_delete | has_zero(w ^ (ONES * '"')) |
+            has_zero(w ^ (ONES * '\\'))) != 0;
+}
+
+// End of the run of bytes from `i` on that go out unchanged; eight at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (word_needs_escape(w)) break;
+        i += 8;
+    }
+    while (i < n && PLAIN[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        std::size_t run = i;
-        while (run < n && PLAIN[static_cast<unsigned char>(s[run])]) ++run;
+        const std::size_t run = plain_run_end(s, i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;

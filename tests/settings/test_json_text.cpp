@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -40,6 +41,46 @@ TEST(JsonTextStrings, EscapesEveryCharacterOutsidePrintableAscii) {
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, value);
     }
+}
+
+// Long plain runs are scanned several bytes at a time; every ASCII byte must still be
+// caught at every position of such a run.
+TEST(JsonTextStrings, EveryAsciiByteIsCaughtAtEveryPositionOfALongRun) {
+    const auto escaped = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '"':
+                return "\\\"";
+            case '\\':
+                return "\\\\";
+            case '\b':
+                return "\\b";
+            case '\f':
+                return "\\f";
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+        }
+        if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
+        char text[8];
+        std::snprintf(text, sizeof text, "\\u%04x", c);
+        return text;
+    };
+    for (int c = 0; c < 0x80; ++c) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string input(19, 'a');
+            input[at] = static_cast<char>(c);
+            const std::string expected = "\"" + std::string(at, 'a') +
+                                         escaped(static_cast<unsigned char>(c)) +
+                                         std::string(18 - at, 'a') + "\"";
+            ASSERT_EQ(to_compact_text(Json(input)), expected) << "byte " << c << " at " << at;
+        }
+    }
+    const std::string long_text = std::string(21, 'x') + "\xC3\xA9" + std::string(9, 'y');
+    EXPECT_EQ(to_compact_text(Json(long_text)),
+              "\"" + std::string(21, 'x') + "\\u00e9" + std::string(9, 'y') + "\"");
 }
 
 TEST(JsonTextStrings, InvalidUtf8BecomesReplacementCharactersWithoutThrowing) {
