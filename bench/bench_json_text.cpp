@@ -2,8 +2,8 @@
 
 #include "settings/json_text.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
