@@ -1,16 +1,51 @@
-#include "settings/constants.hpp"
+#include "capture/outbox_lock.hpp"
+#include "settings/locations.hpp"
+#include "ui/app.hpp"
+#include "ui/platform.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/single_instance.hpp"
 
 #include <QApplication>
-#include <QLabel>
-#include <QString>
+#include <QMessageBox>
+#include <QSessionManager>
+
+#include <cstdlib>
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QLabel window(QStringLiteral("Velmora Companion"));
-    window.setWindowTitle(
-        QStringLiteral("Velmora  v") +
-        QString::fromUtf8(velmora::VERSION.data(), static_cast<int>(velmora::VERSION.size())));
-    window.setFixedSize(420, 600);
-    window.show();
-    return app.exec();
+    using namespace velmora;
+    QApplication qt(argc, argv);
+
+    // Fixed once here, so later changes of the environment move nothing.
+    const Locations& where = locations();
+
+    // One copy per user: a second one leaves settings and outbox alone.
+    const QString channel = instance_name(where.settings_folder);
+    if (const auto refused = acquire_outbox_lock(where.settings_folder)) {
+        if (!knock_on_running_copy(channel)) {
+            QMessageBox::information(
+                nullptr, QStringLiteral("Velmora Companion"),
+                QStringLiteral("Velmora Companion is already running.\n\n") + qtext(*refused));
+        }
+        return 0;
+    }
+
+    auto* window = new App();
+    InstanceServer instance(channel, [window] {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    });
+    install_close_request_handler(window);
+    // Log-off and shut-down close the window like its close button, writing the settings.
+    QObject::connect(&qt, &QGuiApplication::commitDataRequest, window,
+                     [window](QSessionManager&) { window->close(); });
+    QObject::connect(&qt, &QCoreApplication::aboutToQuit, window,
+                     [window] { window->_on_close(); });
+
+    window->show();
+    const int code = qt.exec();
+    window->_on_close();
+    delete window;
+    // The stopping watcher and any worker may still run: end without waiting for them.
+    std::quick_exit(code);
 }

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "capture/watcher.hpp"
+#include "settings/json_text.hpp"
+#include "settings/save_folder_search.hpp"
+#include "ui/app_options.hpp"
+#include "ui/timer_job.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class QCloseEvent;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace velmora {
+
+class App;
+class ClickLabel;
+
+// Hands calls from any thread to the window's UI thread, where they run one at a time in
+// the order posted. Calls posted after the window has closed or been destroyed are dropped.
+class AppChannel {
+public:
+    explicit AppChannel(App* app) : _app(app) {}
+    void post(std::function<void(App&)> call) const;
+    void detach();
+
+private:
+    mutable std::mutex _mutex;
+    App* _app;
+};
+
+// The program's one window. Members are reachable from outside for the window's own parts
+// and for tests; only the UI thread may use them.
+class App : public QWidget {
+    Q_OBJECT
+public:
+    explicit App(AppOptions options = default_app_options(), QWidget* parent = nullptr);
+    ~App() override;
+
+    void _build_ui();
+    void _section(QVBoxLayout* parent, const QString& label);
+    void _log_msg(const QString& msg, const QString& level = QString());
+
+    // Server status and reconnect.
+    void _try_connect();
+    void _begin_reconnect_countdown(int seconds);
+    void _tick_reconnect();
+    void _cancel_reconnect();
+    void _clear_status_click();
+    void _set_status(bool ok, const QString& label);
+
+    // Account and folder actions.
+    void _do_login();
+    void _browse_folder();
+    void _auto_find_folder();
+    void _auto_find_done(const std::optional<std::filesystem::path>& folder);
+    void _open_dashboard();
+
+    // Link warning and update notice; the checks are worker bodies and touch no member.
+    static void _check_token_linked(std::string login, std::string server,
+                                    std::shared_ptr<const AppChannel> channel);
+    void _set_token_warn(bool show);
+    static void _check_for_update(std::string server, std::shared_ptr<const AppChannel> channel);
+
+    void _start_watcher();
+
+    // Chat status monitor; `_fetch_chat_status` is a worker body.
+    void _cancel_chat_jobs();
+    void _start_chat_monitor();
+    void _chat_check_now();
+    static void _fetch_chat_status(std::string login, std::string server,
+                                   std::shared_ptr<const AppChannel> channel);
+    void _update_chat_lbl(bool active);
+    void _tick_chat();
+    void _chat_reconnect_now();
+
+    void _restart_watcher();
+    void _apply_saved_state();
+    void _on_close();
+
+    // The window-side event sink handed to every watcher: posts each line to `_log_msg`.
+    EventSink event_sink() const;
+    // Runs `call` on the UI thread later, from any thread.
+    void post(std::function<void(App&)> call) const { _channel->post(std::move(call)); }
+    // Hands an address to the browser when it is an http or https address; else nothing.
+    void open_in_browser(const QString& address) const;
+    void open_program_folder() const;
+    bool closed() const { return _closed; }
+    const AppOptions& options() const { return _options; }
+
+    Json cfg;
+    std::shared_ptr<Watcher> watcher;
+    TimerJob _retry_job;
+    TimerJob _chat_poll_job;
+    TimerJob _chat_tick_job;
+    int _chat_remaining = 0;
+    std::optional<bool> _was_connected;  // empty: not yet known
+    int _reconnect_remaining = 0;
+    bool _connect_in_flight = false;  // a server check is waiting for its answer
+
+    ClickLabel* _ver_lbl = nullptr;
+    ClickLabel* _status_dot = nullptr;
+    ClickLabel* _status_lbl = nullptr;
+    ClickLabel* _account_lbl = nullptr;
+    QPushButton* _login_btn = nullptr;
+    ClickLabel* _folder_lbl = nullptr;
+    QPushButton* _browse_btn = nullptr;
+    QPushButton* _autofind_btn = nullptr;
+    ClickLabel* _watch_lbl = nullptr;
+    ClickLabel* _chat_lbl = nullptr;
+    ClickLabel* _obs_lbl = nullptr;
+    QPushButton* _open_folder_btn = nullptr;
+    ClickLabel* _files_lbl = nullptr;
+    QWidget* _notices = nullptr;
+    ClickLabel* _token_warn = nullptr;
+    ClickLabel* _update_warn = nullptr;
+    QPlainTextEdit* _log = nullptr;
+    QPushButton* _dashboard_btn = nullptr;
+
+    TimerJob _first_check_job;
+    TimerJob _first_watch_job;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class AppChannel;
+    void _sign_in_done(bool got_client_id, const std::optional<TwitchAccount>& result);
+
+    const AppOptions _options;
+    std::shared_ptr<AppChannel> _channel;
+    bool _closed = false;
+};
+
+// Colours a label's text and background through its style sheet.
+void set_label_colours(QWidget* label, const char* text_colour, const char* background);
+
+}  // namespace velmora

@@ -1,0 +1,26 @@
+#include "ui/app_options.hpp"
+
+#include "settings/locations.hpp"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+
+namespace velmora {
+
+AppOptions default_app_options() {
+    const Locations& where = locations();
+    AppOptions options;
+    options.config_path = where.config_path;
+    options.default_save_path = where.default_save_path;
+    options.program_folder = where.exe_dir;
+    options.resource_folder = where.base_dir;
+    options.choose_folder = [](QWidget* parent, const QString& title) {
+        return QFileDialog::getExistingDirectory(parent, title);
+    };
+    options.search_folder = [] { return search_save_folder(); };
+    options.sign_in = make_twitch_sign_in();
+    options.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return options;
+}
+
+}  // namespace velmora

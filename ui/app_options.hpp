@@ -1,0 +1,52 @@
+#pragma once
+
+#include "capture/watcher.hpp"
+#include "settings/save_folder_search.hpp"
+#include "ui/signin_flow.hpp"
+
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace velmora {
+
+// Shows the folder chooser modal over `parent`; an empty text when cancelled.
+using ChooseFolder = std::function<QString(QWidget* parent, const QString& title)>;
+// Hands an address to the system (browser, file manager); false when that failed.
+using OpenUrl = std::function<bool(const QUrl& url)>;
+using SearchSaveFolder = std::function<SearchResult()>;
+
+// Where the window keeps its files, its timings and the facilities it calls. The defaults
+// are the program's; tests change them.
+struct AppOptions {
+    std::filesystem::path config_path;
+    std::filesystem::path default_save_path;
+    std::filesystem::path program_folder;   // overlay stats files
+    std::filesystem::path resource_folder;  // "logo.ico"
+    WatcherOptions watcher;
+
+    std::chrono::milliseconds first_check_delay{200};
+    std::chrono::milliseconds first_watcher_delay{500};
+    std::chrono::milliseconds reconnect_step{1000};
+    std::chrono::milliseconds chat_poll{30000};
+    std::chrono::milliseconds chat_step{1000};
+    int retry_seconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(RETRY_INTERVAL).count());
+    int chat_countdown = 30;
+
+    ChooseFolder choose_folder;
+    SearchSaveFolder search_folder;
+    std::shared_ptr<SignInFlow> sign_in;
+    OpenUrl open_url;
+};
+
+// The program's own: fixed locations and the real chooser, search, sign-in and browser.
+AppOptions default_app_options();
+
+}  // namespace velmora
