@@ -16,12 +16,14 @@ std::string to_compact_text(const Json& value);
 // Indented form of the settings file: two spaces per level, CR LF, no final line end.
 std::string to_settings_text(const Json& value);
 
-// Parses UTF-8 JSON text. Nothing on any error, on a leading byte-order mark, or on
-// trailing garbage. Never throws.
+// Parses UTF-8 JSON text. Nothing on any error, on a leading byte-order mark, on
+// trailing garbage, or on nesting deeper than 512 levels. Never throws. Integers stay
+// exact within 64 bits (signed or unsigned); a longer integer becomes the nearest double.
 std::optional<Json> parse_json(std::string_view text);
 
 // Shortest round-trip text of a double: plain when the decimal exponent is -4..15
 // (always with a digit after the point), else exponent form ("1e+16", "1.5e-07").
+// NaN and infinity, which no parsed text holds, give "null".
 std::string format_double(double value);
 
 }  // namespace velmora
