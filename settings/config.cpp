@@ -1,5 +1,7 @@
 #include "settings/config.hpp"
 
+#include <exception>
+
 #include "settings/constants.hpp"
 #include "settings/environment.hpp"
 
@@ -16,24 +18,32 @@ const Json* text_value(const Json& record, std::string_view key) {
 }  // namespace
 
 Json load_cfg(const std::filesystem::path& file) {
-    std::string bytes;
-    if (read_file(file, bytes)) return Json::object();
-    const auto text = system_text_to_utf8(bytes);
-    if (!text) return Json::object();
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) return Json::object();
-    return std::move(*parsed);
+    try {
+        std::string bytes;
+        if (read_file(file, bytes)) return Json::object();
+        const auto text = system_text_to_utf8(bytes);
+        if (!text) return Json::object();
+        auto parsed = parse_json(*text);
+        if (!parsed || !parsed->is_object()) return Json::object();
+        return std::move(*parsed);
+    } catch (const std::exception&) {
+        return Json::object();
+    }
 }
 
 std::optional<FileError> save_cfg(const Json& record, const std::filesystem::path& file) {
-    if (const auto folder = file.parent_path(); !folder.empty()) {
-        if (auto error = make_folders(folder)) return error;
+    try {
+        if (const auto folder = file.parent_path(); !folder.empty()) {
+            if (auto error = make_folders(folder)) return error;
+        }
+        auto temp = file;
+        temp.replace_extension(".tmp");
+        // Anything but an object would not read back as a record.
+        const std::string text = to_settings_text(record.is_object() ? record : Json::object());
+        return write_file_replacing(file, temp, text);
+    } catch (const std::exception& e) {
+        return FileError{false, e.what()};
     }
-    auto temp = file;
-    temp.replace_extension(".tmp");
-    // Anything but an object would not read back as a record.
-    const std::string text = to_settings_text(record.is_object() ? record : Json::object());
-    return write_file_replacing(file, temp, text);
 }
 
 bool cfg_has(const Json& record, std::string_view key) {

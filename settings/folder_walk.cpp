@@ -13,7 +13,7 @@ bool list_folder(const fs::path& folder, std::vector<fs::path>& enter,
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return false;
-    for (const fs::directory_iterator end; it != end;) {
+    for (const fs::directory_iterator end{}; it != end;) {
         const fs::directory_entry& entry = *it;
         std::error_code kind_error;
         if (entry.is_directory(kind_error)) {

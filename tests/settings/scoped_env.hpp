@@ -11,7 +11,7 @@ namespace velmora::test {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
+        _old = read(name);
         apply(value);
     }
     ~ScopedEnv() { apply(_old); }
@@ -19,6 +19,20 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    static std::optional<std::string> read(const char* name) {
+#ifdef _WIN32
+        char* raw = nullptr;
+        std::size_t size = 0;
+        if (_dupenv_s(&raw, &size, name) != 0 || raw == nullptr) return std::nullopt;
+        std::string value(raw);
+        std::free(raw);
+        return value;
+#else
+        const char* raw = std::getenv(name);
+        return raw ? std::optional<std::string>(raw) : std::nullopt;
+#endif
+    }
+
     void apply(const std::optional<std::string>& value) {
 #ifdef _WIN32
         // The C runtime removes a variable set to empty text.
