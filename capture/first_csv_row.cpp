@@ -331,10 +331,13 @@ CsvRecord first_csv_row(std::string_view text) {
     try {
         std::string without_nul;
         if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-            without_nul.reserve(text.size());
-            for (const char c : text) {
-                if (c != '\0') without_nul += c;
+            without_nul.resize(text.size());
+            char* out = without_nul.data();
+            for (const char c : text) {  // no branch: UTF-16 read as UTF-8 is half NULs
+                *out = c;
+                out += c != '\0';
             }
+            without_nul.resize(static_cast<std::size_t>(out - without_nul.data()));
             text = without_nul;
         }
         text = drop_leading_marks(text);

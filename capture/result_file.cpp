@@ -1,5 +1,6 @@
 #include "capture/result_file.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,9 +51,14 @@ inline char* put_utf8(char* out, std::uint32_t cp) {
 // writing into a buffer of that size. A large file then costs its bytes plus its text.
 struct CountSink {
     std::size_t size = 0;
+    std::size_t replaced = 0;
     void bytes(const Byte*, std::size_t n) { size += n; }
     void byte(Byte) { ++size; }
     void code_point(std::uint32_t cp) { size += utf8_length(cp); }
+    void replacement() {
+        size += 3;
+        ++replaced;
+    }
 };
 
 struct WriteSink {
@@ -63,12 +69,11 @@ struct WriteSink {
     }
     void byte(Byte b) { *out++ = static_cast<char>(b); }
     void code_point(std::uint32_t cp) { out = put_utf8(out, cp); }
+    void replacement() { out = put_utf8(out, REPLACEMENT); }
 };
 
 template <typename Decode>
-std::string run_decoder(Decode decode) {
-    CountSink counter;
-    decode(counter);
+std::string write_decoded(const CountSink& counter, Decode decode) {
     std::string text(counter.size, '\0');
     WriteSink writer{text.data()};
     decode(writer);
@@ -141,27 +146,33 @@ void decode_utf8_replacing(const Byte* p, const Byte* end, Sink& sink) {
         if (p > run) sink.bytes(run, static_cast<std::size_t>(p - run));
         if (p < end) {
             p += utf8_step(p, end).length;
-            sink.code_point(REPLACEMENT);
+            sink.replacement();
         }
     }
 }
 
-template <typename Sink>
-void decode_latin1(const Byte* p, const Byte* end, Sink& sink) {
-    while (p < end) {
-        const Byte* run = p;
-        for (;;) {
-            if (end - p >= 8 && (load_le64(p) & HIGH_BITS) == 0) {
-                p += 8;
-            } else if (p < end && *p < 0x80) {
-                ++p;
-            } else {
-                break;
-            }
-        }
-        if (p > run) sink.bytes(run, static_cast<std::size_t>(p - run));
-        if (p < end) sink.code_point(*p++);
+// Every byte from 0x80 up becomes two bytes of UTF-8; the rest stays as it is.
+std::string decode_latin1(const Byte* begin, const Byte* end) {
+    std::size_t size = static_cast<std::size_t>(end - begin);
+    const Byte* p = begin;
+    for (; end - p >= 8; p += 8) {
+        size += static_cast<std::size_t>(std::popcount(load_le64(p) & HIGH_BITS));
     }
+    for (; p < end; ++p) size += *p >> 7;
+
+    std::string text(size, '\0');
+    char* out = text.data();
+    p = begin;
+    for (; end - p >= 8; p += 8) {
+        if ((load_le64(p) & HIGH_BITS) == 0) {
+            std::memcpy(out, p, 8);
+            out += 8;
+            continue;
+        }
+        for (int k = 0; k < 8; ++k) out = put_utf8(out, p[k]);
+    }
+    for (; p < end; ++p) out = put_utf8(out, *p);
+    return text;
 }
 
 template <bool BigEndian, typename Sink>
@@ -191,13 +202,13 @@ void decode_utf16(const Byte* p, const Byte* end, Sink& sink) {
                 sink.code_point(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
                 p += 2;
             } else {
-                sink.code_point(REPLACEMENT);  // the next unit is decoded on its own
+                sink.replacement();  // the next unit is decoded on its own
             }
         } else {
-            sink.code_point(REPLACEMENT);
+            sink.replacement();
         }
     }
-    if (p < end) sink.code_point(REPLACEMENT);  // a last odd byte
+    if (p < end) sink.replacement();  // a last odd byte
 }
 
 enum class Mark { none, utf16_le, utf16_be, utf8 };
@@ -218,53 +229,57 @@ const Byte* end_of(std::string_view s) {
     return begin_of(s) + s.size();
 }
 
-// Decodes everything that cannot simply be kept as it is.
-std::string decode_other(std::string_view bytes, Mark mark) {
-    switch (mark) {
+template <typename Decode>
+std::string decode_counted(Decode decode) {
+    CountSink counter;
+    decode(counter);
+    return write_decoded(counter, decode);
+}
+
+// `owned`, when given, holds `bytes`; text that needs no change is then handed over
+// instead of copied, so a large well-formed file is never held twice.
+std::string decode(std::string_view bytes, std::string* owned) {
+    auto keep = [&](std::size_t mark_length) {
+        if (owned == nullptr) return std::string(bytes.substr(mark_length));
+        owned->erase(0, mark_length);
+        return std::move(*owned);
+    };
+    switch (mark_of(bytes)) {
         case Mark::utf16_le: {
             const std::string_view body = bytes.substr(2);
-            return run_decoder(
+            return decode_counted(
                 [&](auto& sink) { decode_utf16<false>(begin_of(body), end_of(body), sink); });
         }
         case Mark::utf16_be: {
             const std::string_view body = bytes.substr(2);
-            return run_decoder(
+            return decode_counted(
                 [&](auto& sink) { decode_utf16<true>(begin_of(body), end_of(body), sink); });
         }
         case Mark::utf8: {
             const std::string_view body = bytes.substr(3);
-            return run_decoder(
-                [&](auto& sink) { decode_utf8_replacing(begin_of(body), end_of(body), sink); });
+            auto run = [&](auto& sink) {
+                decode_utf8_replacing(begin_of(body), end_of(body), sink);
+            };
+            CountSink counter;
+            run(counter);
+            if (counter.replaced == 0) return keep(3);
+            return write_decoded(counter, run);
         }
         case Mark::none:
             break;
     }
-    return run_decoder([&](auto& sink) { decode_latin1(begin_of(bytes), end_of(bytes), sink); });
+    if (is_valid_utf8(begin_of(bytes), end_of(bytes))) return keep(0);
+    return decode_latin1(begin_of(bytes), end_of(bytes));
 }
 
 }  // namespace
 
 std::string decode_result_bytes(std::string_view bytes) {
-    const Mark mark = mark_of(bytes);
-    if (mark == Mark::none && is_valid_utf8(begin_of(bytes), end_of(bytes))) {
-        return std::string(bytes);
-    }
-    if (mark == Mark::utf8 && is_valid_utf8(begin_of(bytes) + 3, end_of(bytes))) {
-        return std::string(bytes.substr(3));
-    }
-    return decode_other(bytes, mark);
+    return decode(bytes, nullptr);
 }
 
 std::string decode_result_bytes(std::string&& bytes) {
-    const Mark mark = mark_of(bytes);
-    if (mark == Mark::none && is_valid_utf8(begin_of(bytes), end_of(bytes))) {
-        return std::move(bytes);
-    }
-    if (mark == Mark::utf8 && is_valid_utf8(begin_of(bytes) + 3, end_of(bytes))) {
-        bytes.erase(0, 3);
-        return std::move(bytes);
-    }
-    return decode_other(bytes, mark);
+    return decode(bytes, &bytes);
 }
 
 std::optional<FileError> read_result_file(const std::filesystem::path& path, std::string& text) {
