@@ -16,9 +16,10 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 10;
 
-const std::string& user_agent() {
-    static const std::string text = "Velmora-Companion/" + std::string(VERSION);
-    return text;
+// Built per request: a function-local static would be destroyed at exit while a refresh
+// worker that outlives main may still be sending.
+std::string user_agent() {
+    return "Velmora-Companion/" + std::string(VERSION);
 }
 
 // libcurl wants exactly one global initialisation before the first handle, from one thread.
@@ -222,6 +223,7 @@ HttpResponse send_request(const HttpRequest& request) {
     transfer.handle = handle;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const long timeout = std::max(1, request.timeout_seconds);
+    const std::string agent = user_agent();
 
     CURLcode code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     const auto set = [&](auto option, auto value) {
@@ -237,7 +239,7 @@ HttpResponse send_request(const HttpRequest& request) {
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_USERAGENT, user_agent().c_str());
+    set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &on_body_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -245,6 +247,9 @@ HttpResponse send_request(const HttpRequest& request) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         set(CURLOPT_POSTFIELDS, request.body.data());
+        // A 301 or 302 (a server moved to https, say) must not turn an ingest into a body-less
+        // GET that the server rejects for good; only 303 asks for a GET.
+        set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     } else {
         set(CURLOPT_HTTPGET, 1L);
     }

@@ -400,6 +400,40 @@ TEST(HttpSend, RedirectIsFollowedAndTheFinalStatusCounts) {
     EXPECT_EQ(recorder.all().size(), 1u);
 }
 
+// A server that moved (http to https, say) answers 301 or 302; turning the POST into a body-less
+// GET would get the result rejected and dropped. Only 303 asks for a GET.
+TEST(HttpSend, PostKeepsItsBodyAcrossRedirectsExceptSeeOther) {
+    for (const int status : {301, 302, 307, 308, 303}) {
+        SCOPED_TRACE(status);
+        Recorder recorder;
+        LocalServer server;
+        server.server().Post("/ingest/race",
+                             [&](const httplib::Request&, httplib::Response& response) {
+                                 response.set_redirect("/moved/ingest/race", status);
+                             });
+        const auto record = [&](const httplib::Request& request, httplib::Response& response) {
+            recorder.add(request);
+            response.set_content("{}", "application/json");
+        };
+        server.server().Post("/moved/ingest/race", record);
+        server.server().Get("/moved/ingest/race", record);
+        server.start();
+
+        const HttpResponse response =
+            http_post_json(server.url() + "/ingest/race", "{\"csv_content\": \"a\"}", 2);
+
+        ASSERT_TRUE(response.answered()) << response.error;
+        const auto received = recorder.all();
+        ASSERT_EQ(received.size(), 1u);
+        if (status == 303) {
+            EXPECT_EQ(received[0].method, "GET");
+        } else {
+            EXPECT_EQ(received[0].method, "POST");
+            EXPECT_EQ(received[0].body, "{\"csv_content\": \"a\"}");
+        }
+    }
+}
+
 TEST(HttpSend, OnlyHttpAndHttpsAreEverUsed) {
     TempDir dir;
     test::write_bytes(dir / "secret.txt", "top secret");
