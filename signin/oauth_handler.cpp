@@ -17,9 +17,9 @@ void answer_page(httplib::Response& response, std::string_view body) {
 
 }  // namespace
 
-_OAuthHandler::_OAuthHandler(std::string state) : _state(std::move(state)) {}
+OAuthHandler::OAuthHandler(std::string state) : _state(std::move(state)) {}
 
-void _OAuthHandler::do_GET(const httplib::Request& request, httplib::Response& response) {
+void OAuthHandler::do_GET(const httplib::Request& request, httplib::Response& response) {
     const std::string_view target = request.target;  // the path with its query
     const std::size_t mark = target.find('?');
     const FormMembers query = parse_form_query(
@@ -48,24 +48,24 @@ void _OAuthHandler::do_GET(const httplib::Request& request, httplib::Response& r
     }
 }
 
-std::optional<std::string> _OAuthHandler::wait(std::chrono::steady_clock::time_point deadline,
-                                               const std::function<bool()>& stopped) {
+std::optional<std::string> OAuthHandler::wait(std::chrono::steady_clock::time_point deadline,
+                                              const std::function<bool()>& stopped) {
     std::unique_lock lock(_mutex);
     _changed.wait_until(lock, deadline, [&] { return _finished || stopped(); });
     if (!_finished) return std::nullopt;
     return token;
 }
 
-void _OAuthHandler::wake() {
+void OAuthHandler::wake() {
     { const std::lock_guard lock(_mutex); }
     _changed.notify_all();
 }
 
-bool _OAuthHandler::_state_matches(const std::string* state) const {
+bool OAuthHandler::_state_matches(const std::string* state) const {
     return state && *state == _state;
 }
 
-void _OAuthHandler::_finish(std::optional<std::string> received) {
+void OAuthHandler::_finish(std::optional<std::string> received) {
     {
         const std::lock_guard lock(_mutex);
         if (_finished) return;  // the first deciding request counts

@@ -20,9 +20,9 @@ inline constexpr std::string_view TOKEN_PAGE =
 
 // Answers the loopback listener's requests for one sign-in and holds what they decided.
 // Requests arrive on the listener's threads; the sign-in waits on another.
-class _OAuthHandler {
+class OAuthHandler {
 public:
-    explicit _OAuthHandler(std::string state);
+    explicit OAuthHandler(std::string state);
 
     void do_GET(const httplib::Request& request, httplib::Response& response);
 

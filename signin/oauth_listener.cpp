@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-OAuthListener::OAuthListener(_OAuthHandler& handler, int port) {
+OAuthListener::OAuthListener(OAuthHandler& handler, int port) {
     _server.set_socket_options(set_exclusive_listener_options);
     _server.set_address_family(AF_INET);
     // One request per connection, and a connection that sends nothing (browsers open spare

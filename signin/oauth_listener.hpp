@@ -14,7 +14,7 @@ namespace velmora {
 class OAuthListener {
 public:
     // port 0 takes any free port (tests).
-    OAuthListener(_OAuthHandler& handler, int port);
+    OAuthListener(OAuthHandler& handler, int port);
     ~OAuthListener();
     OAuthListener(const OAuthListener&) = delete;
     OAuthListener& operator=(const OAuthListener&) = delete;

@@ -37,7 +37,7 @@ std::optional<std::string> receive_token(const std::string& client_id,
     SignInCancel* const cancel = options.cancel.get();
     const auto cancelled = [cancel] { return cancel && cancel->cancelled(); };
 
-    _OAuthHandler handler(*state);
+    OAuthHandler handler(*state);
     const OAuthListener listener(handler, options.port);
     // A port taken by someone else must never see the browser's answer.
     if (!listener.listening()) return std::nullopt;
