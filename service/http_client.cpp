@@ -131,6 +131,10 @@ bool is_connection_failure(CURLcode code) {
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
+        // The same over HTTP/2, which an https server usually speaks: libcurl reports a
+        // connection that closed under a stream, or a broken session, with these.
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
             return true;
         default:
             return false;
