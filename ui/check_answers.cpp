@@ -5,6 +5,10 @@
 namespace velmora {
 namespace {
 
+bool is_empty_text(const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().empty();
+}
+
 bool is_zero(const Json& value) {
     if (value.is_number_integer() || value.is_number_unsigned()) return value == 0;
     return value.is_number_float() && value.get<double>() == 0.0;
@@ -16,7 +20,9 @@ bool json_truth(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number()) return !is_zero(value);
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    if (value.is_string()) return !is_empty_text(value);
+    // Json::empty() is false for every scalar, text included: only containers ask it.
+    if (value.is_array() || value.is_object()) return !value.empty();
     return true;
 }
 
@@ -57,7 +63,7 @@ std::optional<std::string> offered_update(const HttpResponse& answer, std::strin
     if (version == body->end()) return std::nullopt;
     const Json& offered = *version;
     const bool empty = offered.is_null() || (offered.is_boolean() && !offered.get<bool>()) ||
-                       is_zero(offered) || (offered.is_string() && offered.empty());
+                       is_zero(offered) || is_empty_text(offered);
     if (empty) return std::nullopt;
     if (offered.is_string() && offered.get<std::string>() == current) return std::nullopt;
     return json_display_text(offered);
