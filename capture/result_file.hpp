@@ -10,9 +10,12 @@
 namespace velmora {
 
 // Decodes a result file's bytes to UTF-8 by its byte-order mark (UTF-16 LE/BE, UTF-8),
-// else strict UTF-8, else Latin-1. Never fails.
+// else strict UTF-8, else Latin-1. Bad input never fails: it becomes U+FFFD or Latin-1;
+// only running out of memory throws (std::bad_alloc).
 std::string decode_result_bytes(std::string_view bytes);
-// The same, reusing the byte buffer where the text is already valid UTF-8.
+// The same, handing the buffer over as the text where the bytes are already well-formed
+// UTF-8, so a large file is not held twice. (Pass a std::string_view or a std::string,
+// not a bare string literal, which would fit both overloads.)
 std::string decode_result_bytes(std::string&& bytes);
 
 // Reads and decodes a whole result file into `text`. A read failure comes back with the
