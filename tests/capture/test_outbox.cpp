@@ -1,0 +1,381 @@
+#include "capture/outbox.hpp"
+
+#include "capture/delivery.hpp"
+#include "capture/outbox_lock.hpp"
+#include "event_log.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace velmora {
+namespace {
+
+using test::EventLog;
+using test::Line;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
+
+Json payload_numbered(int number) {
+    return Json{{"streamer_username", "alice"}, {"csv_content", "row " + std::to_string(number)}};
+}
+
+Json item_of(const std::string& kind, const Json& payload) {
+    Json item = Json::object();
+    item["kind"] = kind;
+    item["payload"] = payload;
+    return item;
+}
+
+std::vector<std::filesystem::path> kept_aside_files(const std::filesystem::path& folder) {
+    static const std::regex NAME(R"(outbox\.unreadable-\d{8}-\d{6}(-\d+)?\.json)");
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (std::regex_match(entry.path().filename().string(), NAME)) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(OutboxFile, OneLineAsciiTextWithEscapesAndEmptyArray) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    EventLog log;
+    Outbox outbox(queue);
+    Json payload = Json::object();
+    payload["streamer_username"] = "a\"b\\c/d";
+    payload["csv_content"] = "x\ny\tz\r\b\f";
+    payload["summary_csv_content"] = "\xC3\xA9";              // é
+    payload["map_csv_content"] = "\xF0\x9F\x98\x80\x01\x7F";  // emoji, U+0001, U+007F
+    outbox.enqueue("race", payload, log.sink());
+
+    EXPECT_EQ(read_bytes(queue),
+              R"([{"kind": "race", "payload": {"streamer_username": "a\"b\\c/d", )"
+              R"("csv_content": "x\ny\tz\r\b\f", "summary_csv_content": "\u00e9", )"
+              R"("map_csv_content": "\ud83d\ude00\u0001\u007f"}}])");
+    EXPECT_FALSE(std::filesystem::exists(dir / "outbox.tmp"));
+
+    outbox.remove_front(outbox.items().front(), log.sink());
+    EXPECT_EQ(read_bytes(queue), "[]");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(OutboxFile, LoadRules) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // nothing: no file
+        std::size_t items;
+        bool unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, 0, false},
+        {"empty array", "[]", 0, false},
+        {"two items", R"([{"kind": "race", "payload": {"b": 1, "a": 2}}, {"kind": "royale"}])", 2,
+         false},
+        {"object", R"({"kind": "race", "payload": {}})", 0, true},
+        {"not JSON", "[{\"kind\": ", 0, true},
+        {"byte-order mark", "\xEF\xBB\xBF[]", 0, true},
+        {"invalid UTF-8", "[{\"kind\": \"\xFF\"}]", 0, true},
+        {"elements that are not objects", R"([1, {"kind": "race"}, "x", null])", 1, true},
+        {"empty file", "", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto queue = dir / "outbox.json";
+        if (c.bytes) write_bytes(queue, *c.bytes);
+        bool unreadable = !c.unreadable;
+        const std::vector<Json> items = load_outbox_file(queue, &unreadable);
+        EXPECT_EQ(items.size(), c.items);
+        EXPECT_EQ(unreadable, c.unreadable);
+        // Loading never writes.
+        if (c.bytes) {
+            EXPECT_EQ(read_bytes(queue), *c.bytes);
+        }
+    }
+}
+
+TEST(OutboxFile, ItemsKeepFileOrderAndMemberOrder) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    const std::string text =
+        R"([{"payload": {"z": 1, "a": [true, null]}, "kind": "race", "extra": 2.5}, )"
+        R"({"kind": "royale", "payload": {}}])";
+    write_bytes(queue, text);
+    Outbox outbox(queue);
+    ASSERT_EQ(outbox.size(), 2u);
+    EXPECT_EQ(outbox_file_text(outbox.items()), text);
+}
+
+TEST(OutboxFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"object", R"({"kind": "race", "payload": {"csv_content": "precious"}})"},
+        {"not JSON", R"([{"kind": "race", "payload": {"csv_content": "precious"})"},
+        {"byte-order mark", "\xEF\xBB\xBF[{\"kind\": \"race\"}]"},
+        {"non-object element", R"([{"kind": "race"}, 7])"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto queue = dir / "outbox.json";
+        write_bytes(queue, bytes);
+        EventLog log;
+        Outbox outbox(queue);
+        outbox.enqueue("race", payload_numbered(1), log.sink());
+        outbox.enqueue("race", payload_numbered(2), log.sink());
+
+        const std::vector<Json> expected_items =
+            name == std::string("non-object element")
+                ? std::vector<Json>{Json{{"kind", "race"}}, item_of("race", payload_numbered(1)),
+                                    item_of("race", payload_numbered(2))}
+                : std::vector<Json>{item_of("race", payload_numbered(1)),
+                                    item_of("race", payload_numbered(2))};
+        EXPECT_EQ(read_bytes(queue), outbox_file_text(expected_items));
+        const auto aside = kept_aside_files(dir.path());
+        ASSERT_EQ(aside.size(), 1u) << "one copy, made once";
+        EXPECT_EQ(read_bytes(aside[0]), bytes);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(OutboxFile, AnEarlierKeptAsideCopyIsNeverOverwritten) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    EventLog log;
+    write_bytes(queue, "first broken");
+    Outbox(queue).enqueue("race", payload_numbered(1), log.sink());
+    write_bytes(queue, "second broken");
+    Outbox(queue).enqueue("race", payload_numbered(2), log.sink());
+
+    const auto aside = kept_aside_files(dir.path());
+    ASSERT_EQ(aside.size(), 2u);
+    std::vector<std::string> contents{read_bytes(aside[0]), read_bytes(aside[1])};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first broken", "second broken"}));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(OutboxFile, NothingIsKeptAsideForAMissingEmptyOrGoodFile) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"no file", std::nullopt},
+        {"empty file", std::string()},
+        {"good file", std::string(R"([{"kind": "race", "payload": {}}])")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        if (bytes) write_bytes(dir / "outbox.json", *bytes);
+        EventLog log;
+        Outbox(dir / "outbox.json").enqueue("royale", Json::object(), log.sink());
+        EXPECT_TRUE(kept_aside_files(dir.path()).empty());
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(Outbox, AppendBeyondTheLimitDropsTheOldestSilently) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    std::vector<Json> items;
+    for (int i = 0; i < 501; ++i) items.push_back(item_of("race", payload_numbered(i)));
+    write_bytes(queue, outbox_file_text(items));
+
+    EventLog log;
+    Outbox outbox(queue);
+    EXPECT_EQ(outbox.size(), 501u) << "a longer file loads whole";
+
+    outbox.enqueue("royale", payload_numbered(501), log.sink());
+    ASSERT_EQ(outbox.size(), MAX_QUEUE);
+    EXPECT_EQ(outbox.front(), item_of("race", payload_numbered(2)));
+    EXPECT_EQ(outbox.items().back(), item_of("royale", payload_numbered(501)));
+    EXPECT_EQ(load_outbox_file(queue).size(), MAX_QUEUE);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Outbox, RemoveFrontLeavesADifferentFrontAlone) {
+    TempDir dir;
+    EventLog log;
+    Outbox outbox(dir / "outbox.json");
+    outbox.enqueue("race", payload_numbered(1), log.sink());
+    outbox.enqueue("race", payload_numbered(2), log.sink());
+    outbox.remove_front(item_of("race", payload_numbered(2)), log.sink());
+    EXPECT_EQ(outbox.size(), 2u);
+    outbox.remove_front(item_of("race", payload_numbered(1)), log.sink());
+    EXPECT_EQ(outbox.items(), std::vector<Json>{item_of("race", payload_numbered(2))});
+}
+
+TEST(Outbox, SaveFailureIsReportedAndMemoryGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const TempDir&)> prepare;  // gives the queue path
+    };
+    const std::vector<Case> cases = {
+        {"settings folder is a file",
+         [](const TempDir& dir) {
+             write_bytes(dir / "Velmora", "not a folder");
+             return dir / "Velmora" / "outbox.json";
+         }},
+        {"outbox.json is a non-empty folder",
+         [](const TempDir& dir) {
+             write_bytes(dir / "outbox.json" / "inside.txt", "keep me");
+             return dir / "outbox.json";
+         }},
+    };
+    const std::string prefix = "Could not save pending results to disk: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto queue = c.prepare(dir);
+        EventLog log;
+        Outbox outbox(queue);
+        outbox.enqueue("race", payload_numbered(1), log.sink());
+        outbox.enqueue("royale", payload_numbered(2), log.sink());
+        EXPECT_EQ(outbox.size(), 2u);
+
+        int sent = 0;
+        flush_outbox(
+            outbox,
+            [&](const Json&) {
+                ++sent;
+                return Delivery::ok;
+            },
+            log.sink());
+        EXPECT_EQ(sent, 2);
+        EXPECT_EQ(outbox.size(), 0u);
+
+        const auto lines = log.lines();
+        // Two appends, the "Sending" line, two removals.
+        ASSERT_EQ(lines.size(), 5u);
+        for (std::size_t i : {0u, 1u, 3u, 4u}) {
+            EXPECT_EQ(lines[i].first.rfind(prefix, 0), 0u) << lines[i].first;
+            EXPECT_GT(lines[i].first.size(), prefix.size()) << "carries the OS's description";
+            EXPECT_EQ(lines[i].second, "error");
+        }
+        EXPECT_EQ(lines[2], (Line{"Sending 2 pending result(s)…", "info"}));
+    }
+    TempDir dir;
+    write_bytes(dir / "outbox.json" / "inside.txt", "keep me");
+    EventLog log;
+    Outbox(dir / "outbox.json").enqueue("race", Json::object(), log.sink());
+    EXPECT_EQ(read_bytes(dir / "outbox.json" / "inside.txt"), "keep me");
+}
+
+TEST(Outbox, OpenSharesOneOutboxPerFile) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    EventLog log;
+    auto first = Outbox::open(queue);
+    auto second = Outbox::open(dir.path() / "." / "outbox.json");
+    ASSERT_EQ(first, second);
+    first->enqueue("race", payload_numbered(1), log.sink());
+    EXPECT_EQ(second->size(), 1u);
+
+    write_bytes(queue, "[]");  // a shared outbox does not load again while it is open
+    EXPECT_EQ(Outbox::open(queue)->size(), 1u);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(Outbox::open(queue)->size(), 0u) << "closed once unused; the next open loads";
+}
+
+TEST(OutboxLock, IsTakenOnceAndAnsweredFromMemoryAfterwards) {
+    TempDir dir;
+    const auto folder = dir / "settings" / "Velmora";
+    EXPECT_FALSE(holds_outbox_lock(folder));
+    EXPECT_EQ(acquire_outbox_lock(folder), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(folder / "outbox.lock"));
+    EXPECT_TRUE(holds_outbox_lock(folder));
+    EXPECT_TRUE(holds_outbox_lock(dir.path() / "settings" / "." / "Velmora"));
+    EXPECT_EQ(acquire_outbox_lock(folder), std::nullopt);
+    EXPECT_FALSE(holds_outbox_lock(dir / "other"));
+}
+
+TEST(OutboxLock, FailsWhenTheFolderCannotBeMade) {
+    TempDir dir;
+    write_bytes(dir / "file", "x");
+    const auto error = acquire_outbox_lock(dir / "file" / "Velmora");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->empty());
+}
+
+#if !defined(_WIN32)
+// Another copy of the program, here a child process, holds the lock: this process neither
+// loads nor writes the outbox until that copy has ended.
+TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {
+    TempDir dir;
+    const auto folder = dir / "Velmora";
+    const auto queue = folder / "outbox.json";
+    const std::string file_text = R"([{"kind": "race", "payload": {"csv_content": "theirs"}}])";
+    write_bytes(queue, file_text);
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const char answer = acquire_outbox_lock(folder) ? 'f' : 'k';
+        (void)!write(ready[1], &answer, 1);
+        char ignored;
+        (void)!read(release[0], &ignored, 1);  // returns when the parent closes its end
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    // Ends the child on every way out of this test, failed assertions included.
+    struct Holder {
+        pid_t pid;
+        int release_fd;
+        int ready_fd;
+        int status = -1;
+        void end() {
+            if (pid <= 0) return;
+            close(release_fd);
+            close(ready_fd);
+            waitpid(pid, &status, 0);
+            pid = 0;
+        }
+        ~Holder() { end(); }
+    } holder{child, release[1], ready[0]};
+
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'k') << "the child could not take the lock";
+
+    const auto refused = acquire_outbox_lock(folder);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("another running copy"), std::string::npos) << *refused;
+    EXPECT_FALSE(holds_outbox_lock(folder));
+
+    EventLog log;
+    Outbox outbox(queue);
+    EXPECT_EQ(outbox.size(), 0u) << "not loaded without the lock";
+    outbox.enqueue("royale", payload_numbered(1), log.sink());
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<Line>{{"Could not save pending results to disk: " + *refused, "error"}}));
+    EXPECT_EQ(read_bytes(queue), file_text);
+
+    holder.end();
+    EXPECT_TRUE(WIFEXITED(holder.status) && WEXITSTATUS(holder.status) == 0);
+    EXPECT_EQ(acquire_outbox_lock(folder), std::nullopt) << "released when the holder ended";
+    EXPECT_EQ(Outbox(queue).size(), 1u);
+}
+#endif
+
+}  // namespace
+}  // namespace velmora
