@@ -56,8 +56,9 @@ ClickLabel* make_label(const QString& text, const char* colour, const char* back
 // Flat button; `hover` empty keeps the same background under the pointer.
 QPushButton* make_button(const QString& text, const char* background, const char* colour,
                          const char* hover, const theme::FontSpec& font, int pad_x, int pad_y) {
+    // Flat by its style sheet: no border, no raised look (a flat QPushButton would not draw
+    // the hover background).
     auto* button = new QPushButton(text);
-    button->setFlat(true);
     button->setFont(theme::make_font(font));
     button->setFocusPolicy(Qt::TabFocus);
     QString sheet = QStringLiteral(

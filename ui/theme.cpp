@@ -1,8 +1,23 @@
 #include "ui/theme.hpp"
 
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QStringList>
 
 namespace velmora::theme {
+namespace {
+
+QString any_fixed_pitch_family() {
+    QString found;
+    for (const QString& family : QFontDatabase::families()) {
+        if (!QFontDatabase::isFixedPitch(family)) continue;
+        if (family.contains(QStringLiteral("Mono"), Qt::CaseInsensitive)) return family;
+        if (found.isEmpty()) found = family;
+    }
+    return found;
+}
+
+}  // namespace
 
 QFont make_font(const FontSpec& spec) {
     const QString family = QString::fromLatin1(spec.family);
@@ -12,6 +27,11 @@ QFont make_font(const FontSpec& spec) {
     } else {
         font = QFontDatabase::systemFont(spec.monospace ? QFontDatabase::FixedFont
                                                         : QFontDatabase::GeneralFont);
+        // Some platforms name no fixed-width font of their own: ask for any.
+        if (spec.monospace && !QFontInfo(font).fixedPitch()) {
+            const QString family = any_fixed_pitch_family();
+            if (!family.isEmpty()) font = QFont(family);
+        }
     }
     font.setPointSize(spec.points);
     font.setBold(spec.bold);

@@ -1,0 +1,222 @@
+// The real program as its own process: temporary app-data folders, a loopback server, a
+// race written into the save folder, and a close asked for the ordinary way (SIGTERM).
+
+#include "settings/json_text.hpp"
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string read_or_empty(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return {};
+    return read_bytes(file);
+}
+
+pid_t start_program(const std::filesystem::path& exe, const std::filesystem::path& app_data,
+                    const std::filesystem::path& local_app_data) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("APPDATA", app_data.c_str(), 1);
+        setenv("LOCALAPPDATA", local_app_data.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Threads the program leaves running at its end are not leaks.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        chdir(exe.parent_path().c_str());
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status, or -1 when the program did not end in time (it is then killed).
+int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
+    TempDir dir;
+    const auto app_data = dir / "appdata";
+    const auto local = dir / "localappdata";
+    const auto program = dir / "program";
+    const auto saves = dir / "saves";
+    std::filesystem::create_directories(program);
+    std::filesystem::create_directories(saves);
+    std::filesystem::create_directories(local);
+    // The overlay files land beside the executable: run a copy in a folder of our own.
+    const auto exe = program / "velmora-companion";
+    std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
+    std::filesystem::copy_file(VELMORA_COMPANION_ICON, program / "logo.ico");
+
+    std::mutex mutex;
+    std::vector<std::string> ingest_bodies;
+    std::atomic<bool> watcher_seen{false};
+    std::atomic<bool> delivered{false};
+    LocalServer server;
+    auto json = [](httplib::Response& res, const char* body) {
+        res.set_content(body, "application/json");
+    };
+    server.server().Get("/admin/season/active", [&](const auto&, auto& res) {
+        json(res, R"({"season": {"name": "Season 1"}})");
+    });
+    server.server().Get("/companion/version",
+                        [&](const auto&, auto& res) { json(res, R"({"version": "0.5.6.0"})"); });
+    server.server().Get("/streamer/settings/ann",
+                        [&](const auto&, auto& res) { json(res, R"({"token_linked": true})"); });
+    server.server().Get("/ingest/ping/ann",
+                        [&](const auto&, auto& res) { json(res, R"({"chat_active": true})"); });
+    server.server().Post("/ingest/ping", [&](const auto&, auto& res) {
+        watcher_seen = true;
+        json(res, "{}");
+    });
+    server.server().Post("/ingest/race", [&](const httplib::Request& req, auto& res) {
+        {
+            const std::lock_guard lock(mutex);
+            ingest_bodies.push_back(req.body);
+        }
+        delivered = true;
+        json(res, R"({"entries_saved": 2, "map_name": "Test Map", "new_world_record": false})");
+    });
+    server.server().Get("/leaderboard/streamers/ann/obs-stats", [&](const auto&, auto& res) {
+        watcher_seen = true;
+        if (delivered) {
+            json(res,
+                 R"({"total_pts": 1234, "pts_today": 56, "world_records": 2, "avg_ppr": 12.5})");
+        } else {
+            json(res, R"({"total_pts": 1000, "pts_today": 0, "world_records": 1, "avg_ppr": 10})");
+        }
+    });
+    server.start();
+
+    const std::string saves_text = saves.string();
+    write_bytes(app_data / "Velmora" / "config.json",
+                R"({"server_url": ")" + server.url() + R"(", "save_folder": ")" + saves_text +
+                    R"(", "twitch_login": "ann", "twitch_display": "Ann", "extra": "keep"})");
+
+    const pid_t pid = start_program(exe, app_data, local);
+    ASSERT_GT(pid, 0);
+    const bool started = wait_for([&] { return watcher_seen.load(); }, 60s);
+    if (!started) wait_for_exit(pid, 0s);
+    ASSERT_TRUE(started) << "the watcher never called the server";
+    std::this_thread::sleep_for(500ms);
+
+    const std::string result =
+        "snapshotid,player,points\r\nabc123,Zo\xC3\xAB,10\r\nabc123,Max,8\r\n";
+    const std::string summary = "snapshotid,status\r\nabc123,final\r\n";
+    write_bytes(saves / "LastSeasonRace.csv", result);
+    std::this_thread::sleep_for(2500ms);
+    write_bytes(saves / "LastSeasonRaceSummary.csv", summary);
+
+    const bool got_ingest = wait_for([&] { return delivered.load(); }, 60s);
+    if (!got_ingest) wait_for_exit(pid, 0s);
+    ASSERT_TRUE(got_ingest) << "no result reached the server";
+
+    Json payload = Json::object();
+    payload["streamer_username"] = "ann";
+    payload["csv_content"] = result;
+    payload["summary_csv_content"] = summary;
+    payload["map_csv_content"] = "";
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(ingest_bodies.size(), 1u);
+        EXPECT_EQ(ingest_bodies[0], to_compact_text(payload));
+    }
+
+    const std::vector<std::pair<const char*, std::string>> overlay = {
+        {"Velmora_TotalPoints.txt", "1234"},
+        {"Velmora_PointsToday.txt", "56"},
+        {"Velmora_WorldRecords.txt", "2"},
+        {"Velmora_AvgPointsPerRace.txt", "12.5"},
+    };
+    const bool figures = wait_for(
+        [&] {
+            for (const auto& [file, text] : overlay) {
+                if (read_or_empty(program / file) != text) return false;
+            }
+            return true;
+        },
+        30s);
+    for (const auto& [file, text] : overlay) EXPECT_EQ(read_or_empty(program / file), text) << file;
+    EXPECT_TRUE(figures);
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for_exit(pid, 30s), 0);
+
+    const std::string expected =
+        "{\r\n"
+        "  \"server_url\": \"" +
+        server.url() +
+        "\",\r\n"
+        "  \"save_folder\": \"" +
+        saves_text +
+        "\",\r\n"
+        "  \"twitch_login\": \"ann\",\r\n"
+        "  \"twitch_display\": \"Ann\",\r\n"
+        "  \"extra\": \"keep\"\r\n"
+        "}";
+    EXPECT_EQ(read_or_empty(app_data / "Velmora" / "config.json"), expected);
+    // The outbox is empty again once the race was delivered.
+    EXPECT_EQ(read_or_empty(app_data / "Velmora" / "outbox.json"), "[]");
+}
+
+TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
+    TempDir dir;
+    const auto app_data = dir / "appdata";
+    const auto program = dir / "program";
+    std::filesystem::create_directories(program);
+    const auto exe = program / "velmora-companion";
+    std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
+    const std::string settings = R"({"server_url": "http://127.0.0.1:1"})";
+    write_bytes(app_data / "Velmora" / "config.json", settings);
+
+    const pid_t first = start_program(exe, app_data, dir / "local");
+    ASSERT_TRUE(wait_for(
+        [&] { return std::filesystem::exists(app_data / "Velmora" / "outbox.lock"); }, 60s));
+    std::this_thread::sleep_for(3s);  // the first copy is listening by now
+
+    const pid_t second = start_program(exe, app_data, dir / "local");
+    EXPECT_EQ(wait_for_exit(second, 60s), 0);
+    EXPECT_EQ(read_or_empty(app_data / "Velmora" / "config.json"), settings);
+
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_for_exit(first, 30s), 0);
+    EXPECT_NE(read_or_empty(app_data / "Velmora" / "config.json"), settings);
+}
+
+}  // namespace
+}  // namespace velmora::test
