@@ -26,6 +26,7 @@ bool is_set(const Json& answer, const char* name) {
         case Json::value_t::number_float:
             return value.get<double>() != 0.0;
         case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object:
         case Json::value_t::binary:
