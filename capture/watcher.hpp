@@ -1,9 +1,12 @@
 #pragma once
 
+#include "capture/delivery.hpp"
 #include "capture/event_sink.hpp"
+#include "capture/folder_check.hpp"
 #include "capture/outbox.hpp"
 #include "settings/json_text.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,19 +16,130 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
+
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{2000};
+inline constexpr std::chrono::milliseconds RETRY_INTERVAL{20000};
+inline constexpr int HEARTBEAT_PASSES = 15;
+
+// Passes between periodic flushes: whole polls per retry interval, at least 1.
+constexpr int retry_cycles_for(std::chrono::milliseconds poll, std::chrono::milliseconds retry) {
+    const auto cycles = poll.count() > 0 ? retry.count() / poll.count() : 1;
+    return cycles < 1 ? 1 : static_cast<int>(cycles);
+}
 
 // Timings and places a test may change; the defaults are the program's.
 struct WatcherOptions {
     std::filesystem::path queue_path;      // empty: the settings folder's outbox.json
     std::filesystem::path program_folder;  // empty: the folder of the executable
-    std::chrono::milliseconds poll_interval{2000};
-    int retry_cycles = 10;      // passes between periodic flushes
-    int heartbeat_passes = 15;  // passes between heartbeats
+    std::chrono::milliseconds poll_interval = POLL_INTERVAL;
+    int retry_cycles = retry_cycles_for(POLL_INTERVAL, RETRY_INTERVAL);  // 10
+    int heartbeat_passes = HEARTBEAT_PASSES;
 };
 
-// (filled in by the watcher helper)
-class Watcher;
+// What pairing did with one result kind.
+enum class PairingOutcome {
+    queued,  // a payload was appended to the outbox (and saved)
+    done,    // this snapshot was queued before; nothing to do
+    wait,    // absent, unreadable, or its final summary is not there yet
+};
+
+// The one background worker of the program. One result's road through it:
+//   run() -> _run_pass() -> _scan() notices the result file's fingerprint change
+//         -> _mark_pending() makes its kind pending
+//         -> _pair_pending() -> _try_queue_result() waits for the final summary, then
+//            _enqueue() puts the payload into the outbox, on disk before going on
+//         -> _flush_outbox() -> _send_item() posts it; the outbox drops it on ok/drop.
+//
+// Lifetime: the thread holds a shared_ptr to its watcher, so a stopped watcher may
+// outlive whoever created it, and the thread is detached, so it never holds up the end
+// of the program. The stop signal is the only state the creator shares with the thread.
+//
+// Handing over: every watcher of the process on the same queue file holds the same
+// Outbox (see outbox.hpp), so a replaced watcher still finishing its last flush and the
+// new one take turns on it instead of each working on its own copy.
+class Watcher : public std::enable_shared_from_this<Watcher> {
+public:
+    static std::shared_ptr<Watcher> create(std::filesystem::path folder, std::string server_url,
+                                           std::string username, EventSink on_event,
+                                           WatcherOptions options = {});
+
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Starts the thread once; later calls do nothing.
+    void start();
+
+    // Signals the thread to end at its next wait; never waits for it. Any thread, any time.
+    void stop();
+
+    // The steps below belong to the watcher's own thread. A test may call them directly on
+    // a watcher that was never started.
+
+    void _snapshot();
+
+    FileStatus _file_status() const;
+    void _heartbeat() const;
+    void _check_files() const;
+
+    PairingOutcome _try_queue_result(std::string_view kind);
+
+    void run();
+
+    void _ensure_obs_files() const;
+    void _write_obs_stats(const Json& answer) const;
+    void _fetch_obs_stats() const;
+
+    std::shared_ptr<Outbox> _load_outbox() const;
+    void _save_outbox();
+    void _enqueue(std::string_view kind, const Json& payload);
+    void _flush_outbox();
+    Delivery _send_item(const Json& item);
+
+    const std::filesystem::path folder;
+    const std::string server_url;  // every trailing "/" removed
+    const std::string username;
+    const EventSink on_event;
+
+private:
+    // Modification time to the millisecond and size: unchanged means both equal.
+    struct Fingerprint {
+        std::int64_t mtime_ms = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Fingerprint&) const = default;
+    };
+
+    Watcher(std::filesystem::path folder, std::string server_url, std::string username,
+            EventSink on_event, WatcherOptions options);
+
+    bool _wait_for_stop();
+    void _run_pass();
+    std::vector<std::string> _scan();
+    void _mark_pending(const std::vector<std::string>& changed);
+    bool _pair_pending();
+    std::string _read_or_empty(std::string_view file_name);
+    void _report(const std::string& message, const std::string& level) const;
+    template <typename Step>
+    void _guarded(Step&& step);
+
+    const WatcherOptions _options;
+
+    std::mutex _stop_mutex;
+    std::condition_variable _stop_changed;
+    bool _stop = false;
+
+    std::map<std::string, Fingerprint> _seen;
+    std::shared_ptr<Outbox> _outbox;
+    std::set<std::string> _pending_results;
+    std::map<std::string, std::string> _waiting_summary;
+    std::map<std::string, std::string> _last_queued_snapshot;
+
+    int _ping_counter = 0;
+    int _retry_counter = 0;
+    std::atomic<bool> _started{false};
+};
 
 }  // namespace velmora

@@ -1,0 +1,345 @@
+#include "capture/watcher.hpp"
+
+#include "capture/first_csv_row.hpp"
+#include "capture/matching_summary.hpp"
+#include "capture/obs_stats.hpp"
+#include "capture/result_file.hpp"
+#include "capture/watched_files.hpp"
+#include "service/http_client.hpp"
+#include "settings/file_io.hpp"
+#include "settings/locations.hpp"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+EventSink usable_sink(EventSink sink) {
+    if (sink) return sink;
+    return [](const std::string&, const std::string&) {};
+}
+
+WatcherOptions with_default_places(WatcherOptions options) {
+    if (options.queue_path.empty()) options.queue_path = locations().queue_path;
+    if (options.program_folder.empty()) options.program_folder = locations().exe_dir;
+    if (options.retry_cycles < 1) options.retry_cycles = 1;
+    if (options.heartbeat_passes < 1) options.heartbeat_passes = 1;
+    return options;
+}
+
+const ResultFilePair* result_files_of(std::string_view kind) {
+    for (const auto& files : RESULT_FILES) {
+        if (files.kind == kind) return &files;
+    }
+    return nullptr;
+}
+
+std::string read_error_line(std::string_view file_name, const FileError& error) {
+    return "Read error " + std::string(file_name) + ": " + error.description;
+}
+
+// The kind and snapshot id an outbox item was queued for; empty texts for any other shape.
+std::pair<std::string, std::string> queued_snapshot_of(const Json& item) {
+    if (!item.is_object()) return {};
+    const auto kind = item.find("kind");
+    const auto payload = item.find("payload");
+    if (kind == item.end() || !kind->is_string()) return {};
+    if (payload == item.end() || !payload->is_object()) return {};
+    const auto csv = payload->find("csv_content");
+    if (csv == payload->end() || !csv->is_string()) return {};
+    return {kind->get<std::string>(),
+            record_value(first_csv_row(csv->get_ref<const std::string&>()), "snapshotid")};
+}
+
+}  // namespace
+
+std::shared_ptr<Watcher> Watcher::create(std::filesystem::path folder, std::string server_url,
+                                         std::string username, EventSink on_event,
+                                         WatcherOptions options) {
+    return std::shared_ptr<Watcher>(new Watcher(std::move(folder), std::move(server_url),
+                                                std::move(username), std::move(on_event),
+                                                std::move(options)));
+}
+
+Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::string username_,
+                 EventSink on_event_, WatcherOptions options)
+    : folder(std::move(folder_)),
+      server_url(strip_trailing_slashes(server_url_)),
+      username(std::move(username_)),
+      on_event(usable_sink(std::move(on_event_))),
+      _options(with_default_places(std::move(options))) {
+    // Only the outbox's short data lock: a replaced watcher may be mid-flush, and the UI
+    // thread that constructs us must not wait for that.
+    _outbox = _load_outbox();
+
+    // A result whose item still waits in the outbox must not be queued a second time.
+    for (const Json& item : _outbox->items()) {
+        auto [kind, snapshot_id] = queued_snapshot_of(item);
+        if (!kind.empty() && !snapshot_id.empty()) {
+            _last_queued_snapshot[kind] = std::move(snapshot_id);
+        }
+    }
+}
+
+void Watcher::start() {
+    if (_started.exchange(true)) return;
+    try {
+        // The thread owns a reference, so the watcher lives as long as its thread needs it.
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::exception& error) {
+        _report(std::string("Could not start watching: ") + error.what(), "error");
+    }
+}
+
+void Watcher::stop() {
+    {
+        const std::lock_guard lock(_stop_mutex);
+        _stop = true;
+    }
+    _stop_changed.notify_all();
+}
+
+void Watcher::_snapshot() {
+    for (const std::string_view name : WATCHED) {
+        FileStat status;
+        if (stat_path(folder / name, status) || !status.exists) continue;
+        _seen[std::string(name)] = Fingerprint{status.mtime_ms, status.size};
+    }
+}
+
+FileStatus Watcher::_file_status() const {
+    return file_status(folder);
+}
+
+void Watcher::_heartbeat() const {
+    send_heartbeat(server_url, username, folder);
+}
+
+void Watcher::_check_files() const {
+    check_files(folder, on_event);
+}
+
+PairingOutcome Watcher::_try_queue_result(std::string_view kind) {
+    const ResultFilePair* files = result_files_of(kind);
+    if (files == nullptr) return PairingOutcome::wait;
+    const std::string kind_key(kind);
+
+    std::string result_text;
+    if (const auto error = read_result_file(folder / files->result, result_text)) {
+        if (!error->absent) _report(read_error_line(files->result, *error), "error");
+        return PairingOutcome::wait;
+    }
+
+    const std::string result_id = record_value(first_csv_row(result_text), "snapshotid");
+    if (!result_id.empty()) {
+        const auto last = _last_queued_snapshot.find(kind_key);
+        if (last != _last_queued_snapshot.end() && last->second == result_id) {
+            return PairingOutcome::done;
+        }
+    }
+
+    const std::string summary_text = _read_or_empty(files->summary);
+    std::optional<std::string> summary = matching_summary(result_text, summary_text);
+    if (!summary) {
+        const auto waiting = _waiting_summary.find(kind_key);
+        if (waiting == _waiting_summary.end() || waiting->second != result_id) {
+            _report(
+                std::string(files->label) + " captured — waiting for its matching final summary…",
+                "info");
+            _waiting_summary[kind_key] = result_id;
+        }
+        return PairingOutcome::wait;
+    }
+
+    Json payload = Json::object();
+    payload["streamer_username"] = username;
+    payload["csv_content"] = std::move(result_text);
+    payload["summary_csv_content"] = std::move(*summary);
+    // A missing or unreadable map file never holds a race back.
+    if (kind == "race") payload["map_csv_content"] = _read_or_empty(MAP_FILE);
+
+    _enqueue(kind, payload);
+    if (!result_id.empty()) _last_queued_snapshot[kind_key] = result_id;
+    _waiting_summary.erase(kind_key);
+    return PairingOutcome::queued;
+}
+
+// Every step handles its own failures; this is the last resort that keeps the thread alive.
+template <typename Step>
+void Watcher::_guarded(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        _report(std::string("Watcher error: ") + error.what(), "error");
+    } catch (...) {
+        _report("Watcher error: unknown failure", "error");
+    }
+}
+
+void Watcher::run() {
+    _guarded([&] { _snapshot(); });
+    _guarded([&] { _check_files(); });
+    _guarded([&] { _ensure_obs_files(); });
+    _guarded([&] { _heartbeat(); });
+    _guarded([&] { _fetch_obs_stats(); });
+    // Items left from earlier runs go before anything new.
+    _guarded([&] { _flush_outbox(); });
+
+    _ping_counter = 0;
+    _retry_counter = 0;
+    while (!_wait_for_stop()) {
+        _guarded([&] { _run_pass(); });
+    }
+}
+
+void Watcher::_ensure_obs_files() const {
+    ensure_obs_files(_options.program_folder);
+}
+
+void Watcher::_write_obs_stats(const Json& answer) const {
+    write_obs_stats(_options.program_folder, answer);
+}
+
+void Watcher::_fetch_obs_stats() const {
+    fetch_obs_stats(server_url, username, _options.program_folder, on_event);
+}
+
+std::shared_ptr<Outbox> Watcher::_load_outbox() const {
+    return Outbox::open(_options.queue_path);
+}
+
+void Watcher::_save_outbox() {
+    _outbox->save(on_event);
+}
+
+void Watcher::_enqueue(std::string_view kind, const Json& payload) {
+    _outbox->enqueue(std::string(kind), payload, on_event);
+}
+
+void Watcher::_flush_outbox() {
+    flush_outbox(
+        *_outbox, [this](const Json& item) { return _send_item(item); }, on_event);
+}
+
+Delivery Watcher::_send_item(const Json& item) {
+    const Delivery outcome = deliver_item(server_url, item, on_event);
+    if (outcome == Delivery::ok) {
+        start_obs_refresh(server_url, username, _options.program_folder, on_event);
+    }
+    return outcome;
+}
+
+// True when the stop signal is set, before the wait or during it. The poll interval is
+// counted from the end of the previous pass.
+bool Watcher::_wait_for_stop() {
+    std::unique_lock lock(_stop_mutex);
+    return _stop_changed.wait_for(lock, _options.poll_interval, [&] { return _stop; });
+}
+
+void Watcher::_run_pass() {
+    // Heartbeats go before the pass looks at any file.
+    if (++_ping_counter >= _options.heartbeat_passes) {
+        _ping_counter = 0;
+        _heartbeat();
+    }
+
+    _mark_pending(_scan());
+    const bool queued = _pair_pending();
+
+    // A newly queued result goes at once; otherwise waiting items are retried periodically.
+    if (++_retry_counter >= _options.retry_cycles || queued) {
+        _retry_counter = 0;
+        _flush_outbox();
+    }
+}
+
+// The watched names whose fingerprint changed since last recorded and that can be read.
+std::vector<std::string> Watcher::_scan() {
+    std::vector<std::string> changed;
+    for (const std::string_view name_view : WATCHED) {
+        const std::string name(name_view);
+        const std::filesystem::path path = folder / name_view;
+
+        FileStat status;
+        if (const auto error = stat_path(path, status)) {
+            _report(read_error_line(name, *error), "error");
+            continue;
+        }
+        if (!status.exists) continue;  // a recorded fingerprint stays
+
+        const Fingerprint fingerprint{status.mtime_ms, status.size};
+        const auto seen = _seen.find(name);
+        if (seen != _seen.end() && seen->second == fingerprint) continue;
+
+        // Recorded before reading: a change that cannot be read is not retried until the
+        // file changes again, so a locked file yields one error line, not one per pass.
+        _seen[name] = fingerprint;
+
+        std::string text;
+        if (const auto error = read_result_file(path, text)) {
+            if (!error->absent) _report(read_error_line(name, *error), "error");
+            continue;
+        }
+        changed.push_back(name);
+    }
+    return changed;
+}
+
+void Watcher::_mark_pending(const std::vector<std::string>& changed) {
+    const auto was_changed = [&](std::string_view name) {
+        for (const auto& entry : changed) {
+            if (entry == name) return true;
+        }
+        return false;
+    };
+
+    for (const auto& files : RESULT_FILES) {
+        if (was_changed(files.result)) {
+            _pending_results.emplace(files.kind);
+        } else if (was_changed(files.summary)) {
+            // A new summary may complete a result that changed earlier; a legacy result
+            // (no snapshot id) is only ever sent when its own file changes.
+            std::string result_text;
+            if (read_result_file(folder / files.result, result_text)) result_text.clear();
+            if (!record_value(first_csv_row(result_text), "snapshotid").empty()) {
+                _pending_results.emplace(files.kind);
+            }
+        }
+    }
+}
+
+// Tries every pending kind once; true when one of them was queued.
+bool Watcher::_pair_pending() {
+    bool queued = false;
+    const std::set<std::string> pending = _pending_results;
+    for (const std::string& kind : pending) {
+        const PairingOutcome outcome = _try_queue_result(kind);
+        if (outcome == PairingOutcome::wait) continue;
+        _pending_results.erase(kind);
+        if (outcome == PairingOutcome::queued) queued = true;
+    }
+    return queued;
+}
+
+// A summary or map file's text; absence is the empty text, any other failure is reported.
+std::string Watcher::_read_or_empty(std::string_view file_name) {
+    std::string text;
+    if (const auto error = read_result_file(folder / file_name, text)) {
+        if (!error->absent) _report(read_error_line(file_name, *error), "error");
+        return {};
+    }
+    return text;
+}
+
+void Watcher::_report(const std::string& message, const std::string& level) const {
+    try {
+        on_event(message, level);
+    } catch (...) {
+        // A sink that fails cannot be told about it; the watcher goes on.
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,388 @@
+// The watcher's thread against a real save folder and a real server on 127.0.0.1, with
+// short injected intervals. Every pass sends a heartbeat, so counting pings counts passes.
+
+#include "capture/watched_files.hpp"
+#include "capture/watcher.hpp"
+#include "settings/json_text.hpp"
+#include "watcher_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::watch::EventLog;
+using test::watch::eventually;
+using test::watch::GameFiles;
+using test::watch::legacy_csv;
+using test::watch::RecordingServer;
+using test::watch::Request;
+using test::watch::result_csv;
+using test::watch::stop_and_wait_ended;
+using test::watch::summary_csv;
+using test::watch::WAIT_LIMIT;
+
+constexpr std::string_view RACE = "LastSeasonRace.csv";
+constexpr std::string_view RACE_SUMMARY = "LastSeasonRaceSummary.csv";
+const std::string RACE_WAITING = "Race captured — waiting for its matching final summary…";
+
+Json race_item(std::string_view snapshot_id) {
+    Json payload = Json::object();
+    payload["streamer_username"] = "streamer";
+    payload["csv_content"] = result_csv(snapshot_id);
+    payload["summary_csv_content"] = summary_csv(snapshot_id);
+    payload["map_csv_content"] = "";
+    return Json{{"kind", "race"}, {"payload", payload}};
+}
+
+// The snapshot ids of the race results the server received, in order of arrival.
+std::vector<std::string> posted_ids(const std::vector<Request>& ingests) {
+    std::vector<std::string> ids;
+    for (const auto& request : ingests) {
+        const auto body = parse_json(request.body);
+        if (!body) {
+            ids.push_back("<not JSON>");
+            continue;
+        }
+        const std::string csv = body->value("csv_content", "");
+        const auto start = csv.find("\r\n") + 2;
+        ids.push_back(csv.substr(start, csv.find(',', start) - start));
+    }
+    return ids;
+}
+
+// How many heartbeats reached the server before its nth ingest request.
+std::size_t pings_before_ingest(const std::vector<Request>& requests, std::size_t nth) {
+    std::size_t pings = 0;
+    std::size_t ingests = 0;
+    for (const auto& request : requests) {
+        if (request.path == "/ingest/ping") ++pings;
+        if (request.path.starts_with("/ingest/r") && ++ingests == nth) return pings;
+    }
+    return 0;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    TempDir root;
+    std::filesystem::path save = root / "SaveGames";
+    std::filesystem::path queue_path = root / "Velmora" / "outbox.json";
+    GameFiles game{save};
+    RecordingServer server;
+    std::shared_ptr<EventLog> log = EventLog::make();
+    std::shared_ptr<Watcher> watcher;
+
+    WatcherTest() { std::filesystem::create_directories(save); }
+
+    void TearDown() override {
+        server.release_ingest();
+        EXPECT_TRUE(stop_and_wait_ended(watcher)) << "the watcher's thread did not end";
+    }
+
+    WatcherOptions options(std::chrono::milliseconds poll = 20ms) const {
+        WatcherOptions options;
+        options.queue_path = queue_path;
+        options.program_folder = root / "program";
+        options.poll_interval = poll;
+        options.retry_cycles = 10;
+        options.heartbeat_passes = 1;
+        return options;
+    }
+
+    std::shared_ptr<Watcher> make_watcher(const WatcherOptions& options) {
+        // Two trailing slashes: the server only answers the exact paths.
+        return Watcher::create(save, server.url() + "//", "streamer", EventLog::sink_of(log),
+                               options);
+    }
+
+    // Starts a watcher and waits until its start sequence is over and a first pass ran.
+    void start(std::chrono::milliseconds poll = 20ms) {
+        watcher = make_watcher(options(poll));
+        watcher->start();
+        ASSERT_TRUE(server.wait_passes(1)) << log->dump();
+    }
+
+    std::string outbox_text() const { return test::watch::read_bytes(queue_path); }
+
+    bool outbox_becomes(const std::string& text) const {
+        return eventually([&] { return outbox_text() == text; }, WAIT_LIMIT);
+    }
+};
+
+TEST_F(WatcherTest, ResultThenFinalSummaryIsPostedOnceWithExactBody) {
+    // Present before the start and never changed: not a new result.
+    game.write("LastSeasonRoyale.csv", result_csv("OLD"));
+    game.write("LastSeasonRoyaleSummary.csv", summary_csv("OLD"));
+    game.write(MAP_FILE, "map\nTrack/One\n");
+    start();
+
+    game.write(RACE, "snapshotid,name\r\nA1,\"Zo\xC3\xAB \"\"Z\"\"\"\r\n");
+    ASSERT_TRUE(log->wait_for(RACE_WAITING, "info")) << log->dump();
+    const std::size_t pings_at_summary = server.pings();
+    game.write(RACE_SUMMARY, summary_csv("A1"));
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    // Sent by the pass that queued it (the one under way, or the next), not 10 passes on.
+    EXPECT_LE(pings_before_ingest(server.requests(), 1), pings_at_summary + 1);
+    ASSERT_TRUE(server.wait_passes(3));
+
+    const auto ingests = server.ingests();
+    ASSERT_EQ(ingests.size(), 1u) << log->dump();
+    EXPECT_EQ(ingests[0].path, "/ingest/race");
+    EXPECT_EQ(ingests[0].body,
+              R"({"streamer_username": "streamer", )"
+              R"("csv_content": "snapshotid,name\r\nA1,\"Zo\u00eb \"\"Z\"\"\"\r\n", )"
+              R"("summary_csv_content": "snapshotid,status\r\nA1,final\r\n", )"
+              R"("map_csv_content": "map\nTrack/One\n"})");
+    EXPECT_EQ(log->count(RACE_WAITING, "info"), 1u);
+    EXPECT_TRUE(log->wait_for("Race saved — 3 players", "success"));
+    EXPECT_TRUE(outbox_becomes("[]")) << outbox_text();
+}
+
+TEST_F(WatcherTest, FingerprintIsTimeToTheMillisecondAndSize) {
+    game.write(RACE, legacy_csv("aaaa"));
+    start();
+
+    // Same bytes, later time: a change, and a legacy result goes with an empty summary.
+    game.touch(RACE);
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    // Other bytes, same size, same time: not seen.
+    game.write_keeping_time(RACE, legacy_csv("bbbb"));
+    ASSERT_TRUE(server.wait_passes(3));
+    // And once more with a later time: queued again.
+    game.touch(RACE);
+    ASSERT_TRUE(server.wait_for_ingests(2)) << log->dump();
+
+    const auto ingests = server.ingests();
+    ASSERT_EQ(ingests.size(), 2u);
+    for (const auto& request : ingests) {
+        const auto body = parse_json(request.body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["summary_csv_content"], "");
+    }
+    EXPECT_EQ((*parse_json(ingests[0].body))["csv_content"], legacy_csv("aaaa"));
+    EXPECT_EQ((*parse_json(ingests[1].body))["csv_content"], legacy_csv("bbbb"));
+}
+
+// ---- What a change of one file alone does ------------------------------------------------
+
+struct SingleChange {
+    const char* name;
+    std::string result;  // the race result, unchanged since before the start
+    std::string_view changed_file;
+    std::string changed_text;
+    bool posted;
+};
+
+const SingleChange SINGLE_CHANGES[] = {
+    {"SummaryCompletesResultWithId", result_csv("A1"), RACE_SUMMARY, summary_csv("A1"), true},
+    {"SummaryNeverSendsResultWithoutIdColumn", legacy_csv(), RACE_SUMMARY, summary_csv("A1"),
+     false},
+    {"SummaryNeverSendsResultWithEmptyId", result_csv(""), RACE_SUMMARY, summary_csv(""), false},
+    {"MapFileAloneSendsNothing", result_csv("A1"), MAP_FILE, "map\r\nOther\r\n", false},
+};
+
+void PrintTo(const SingleChange& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SingleChanges : public WatcherTest, public ::testing::WithParamInterface<SingleChange> {};
+
+TEST_P(SingleChanges, MakeTheRaceKindPendingOnlyWhenTheyShould) {
+    const SingleChange& row = GetParam();
+    game.write(RACE, row.result);
+    game.write(RACE_SUMMARY, summary_csv("OLD", "provisional"));
+    game.write(MAP_FILE, "map\r\nFirst\r\n");
+    start();
+
+    game.write(row.changed_file, row.changed_text);
+    if (row.posted) {
+        ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    }
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(server.ingests().size(), row.posted ? 1u : 0u) << log->dump();
+    EXPECT_EQ(log->count(RACE_WAITING, "info"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SingleChanges, ::testing::ValuesIn(SINGLE_CHANGES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Waiting and replacing ---------------------------------------------------------------
+
+TEST_F(WatcherTest, ResultReplacedWhileWaitingIsNeverSent) {
+    start();
+    game.write(RACE, result_csv("A"));
+    ASSERT_TRUE(log->wait_for(RACE_WAITING, "info"));
+    ASSERT_TRUE(server.wait_passes(3));  // still waiting, still one message
+    EXPECT_EQ(log->count(RACE_WAITING, "info"), 1u);
+
+    game.write(RACE, result_csv("B"));
+    ASSERT_TRUE(log->wait_for(RACE_WAITING, "info", 2));
+    game.write(RACE_SUMMARY, summary_csv("A"));
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_TRUE(server.ingests().empty());
+
+    game.write(RACE_SUMMARY, summary_csv("B"));
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    // Rewritten with the same id after it was queued: done, not sent again.
+    game.touch(RACE);
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"B"});
+    EXPECT_EQ(log->count(RACE_WAITING, "info"), 2u);
+}
+
+// ---- Files that cannot be read, folders that appear ---------------------------------------
+
+TEST_F(WatcherTest, UnreadableResultIsReportedOncePerChange) {
+    start();
+    const std::string prefix = "Read error LastSeasonRace.csv: ";
+    game.make_unreadable(RACE);
+    ASSERT_TRUE(eventually([&] { return log->count_starting(prefix, "error") >= 1; }, WAIT_LIMIT));
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(log->count_starting(prefix, "error"), 1u) << log->dump();
+
+    game.touch(RACE);
+    ASSERT_TRUE(eventually([&] { return log->count_starting(prefix, "error") >= 2; }, WAIT_LIMIT));
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(log->count_starting(prefix, "error"), 2u) << log->dump();
+    EXPECT_TRUE(server.ingests().empty());
+}
+
+TEST_F(WatcherTest, SaveFolderThatAppearsLaterIsWatched) {
+    std::filesystem::remove(save);
+    start();
+    EXPECT_EQ(log->count("⚠ Save folder not found: " + save.string(), "error"), 1u) << log->dump();
+
+    game.write(RACE, result_csv("A1"));
+    game.write(RACE_SUMMARY, summary_csv("A1"));
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"A1"});
+}
+
+// ---- The outbox across flushes and runs -----------------------------------------------------
+
+TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
+    test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1"), race_item("P2")}));
+    server.script_statuses({503});
+    watcher = make_watcher(options());
+    watcher->start();
+
+    // The start sequence's flush: P1 gets 503 and holds P2 back.
+    ASSERT_TRUE(log->wait_for("Race ingest server error (503) — queued, will retry.", "error"));
+    EXPECT_EQ(log->count("Sending 2 pending result(s)…", "info"), 1u);
+    EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"P1"});
+    EXPECT_EQ(pings_before_ingest(server.requests(), 1), 1u)
+        << "the flush belongs to the start sequence, before any pass";
+
+    // A new result joins behind them; its flush sends all three, oldest first.
+    game.write(RACE, result_csv("N1"));
+    game.write(RACE_SUMMARY, summary_csv("N1"));
+    ASSERT_TRUE(server.wait_for_ingests(4)) << log->dump();
+    EXPECT_EQ(posted_ids(server.ingests()), (std::vector<std::string>{"P1", "P1", "P2", "N1"}));
+    EXPECT_TRUE(outbox_becomes("[]")) << outbox_text();
+}
+
+TEST_F(WatcherTest, PeriodicFlushRetriesWithoutNewResults) {
+    test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1")}));
+    server.script_statuses({503});
+    start();
+    ASSERT_TRUE(server.wait_for_ingests(2)) << log->dump();
+    // The start heartbeat, then one per pass, each before that pass's flush: the retry
+    // came on the 10th pass.
+    EXPECT_EQ(pings_before_ingest(server.requests(), 2), 11u);
+    EXPECT_TRUE(outbox_becomes("[]"));
+}
+
+// ---- Stopping ----------------------------------------------------------------------------
+
+TEST_F(WatcherTest, StopDuringTheWaitEndsWithoutAnotherPass) {
+    watcher = make_watcher(options(1h));
+    watcher->start();
+    ASSERT_TRUE(server.wait_until([](const auto& requests) {
+        return !requests.empty() && requests.back().path.find("obs-stats") != std::string::npos;
+    }));
+    std::weak_ptr<Watcher> alive = watcher;
+    watcher->stop();
+    watcher->stop();  // again: harmless
+    watcher.reset();
+    // The wait would last an hour; the thread ends long before.
+    ASSERT_TRUE(eventually([&] { return alive.expired(); }, WAIT_LIMIT));
+    EXPECT_EQ(server.pings(), 1u);
+}
+
+TEST_F(WatcherTest, StopBeforeStartStillRunsTheWholeStartSequence) {
+    test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1")}));
+    watcher = make_watcher(options());
+    watcher->stop();
+    watcher->start();
+    watcher->start();  // started once
+    ASSERT_TRUE(stop_and_wait_ended(watcher));
+
+    EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"P1"});
+    EXPECT_EQ(server.pings(), 1u);
+    EXPECT_EQ(outbox_text(), "[]");
+}
+
+TEST_F(WatcherTest, ReleasedWatcherKeepsRunningUntilStopped) {
+    std::weak_ptr<Watcher> alive;
+    {
+        auto local = make_watcher(options());
+        alive = local;
+        local->start();
+    }  // whoever started it is gone; its thread holds it
+    ASSERT_TRUE(server.wait_passes(2));
+    game.write(RACE, result_csv("A1"));
+    game.write(RACE_SUMMARY, summary_csv("A1"));
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+
+    if (auto running = alive.lock()) running->stop();
+    EXPECT_TRUE(eventually([&] { return alive.expired(); }, WAIT_LIMIT));
+}
+
+// ---- Replacing a watcher in the middle of a flush -------------------------------------------
+
+TEST_F(WatcherTest, ReplacementMidFlushDeliversEveryItemOnceInOrder) {
+    test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1"), race_item("P2"),
+                                                           race_item("P3"), race_item("P4")}));
+    server.hold_ingest();
+    auto old_watcher = make_watcher(options());
+    old_watcher->start();
+    ASSERT_TRUE(server.wait_for_ingests(1));  // the old one is inside its flush, held
+
+    // The new one is built on another thread so that a construction that waited for the
+    // flush would show as a time-out here rather than hang the test.
+    auto building = std::async(std::launch::async, [&] { return make_watcher(options()); });
+    ASSERT_EQ(building.wait_for(WAIT_LIMIT), std::future_status::ready)
+        << "construction waited for the old watcher's flush";
+    watcher = building.get();
+    old_watcher->stop();
+    watcher->start();
+    // Its start heartbeat follows its snapshot; then it waits for the flush turn.
+    ASSERT_TRUE(server.wait_until([](const std::vector<Request>& requests) {
+        return std::count_if(requests.begin(), requests.end(), [](const Request& request) {
+                   return request.path == "/ingest/ping";
+               }) >= 2;
+    }));
+
+    // A result that only the new watcher sees goes behind everything the old one held.
+    game.write(RACE, result_csv("N1"));
+    game.write(RACE_SUMMARY, summary_csv("N1"));
+    server.release_ingest();
+
+    ASSERT_TRUE(server.wait_for_ingests(5)) << log->dump();
+    ASSERT_TRUE(stop_and_wait_ended(old_watcher));
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(posted_ids(server.ingests()),
+              (std::vector<std::string>{"P1", "P2", "P3", "P4", "N1"}));
+    EXPECT_TRUE(outbox_becomes("[]")) << outbox_text();
+}
+
+}  // namespace
+}  // namespace velmora
