@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 
 namespace velmora::test {
@@ -101,6 +103,11 @@ struct ValueRow {
     ScriptedServer::Answer answer;
     bool active;
 };
+
+// Rows print by name in test listings.
+void PrintTo(const ValueRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ChatValue : public ChatMonitor, public ::testing::WithParamInterface<ValueRow> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace velmora::test {
 namespace {
 
@@ -82,6 +84,11 @@ struct LinkRow {
     int shown;  // 1 shown, 0 hidden, -1 left as it was
 };
 
+// Rows print by name in test listings.
+void PrintTo(const LinkRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class LinkAnswer : public Notices, public ::testing::WithParamInterface<LinkRow> {};
 
 TEST_P(LinkAnswer, SetsTheWarningFromEitherState) {
@@ -133,6 +140,11 @@ struct VersionRow {
     const char* body;
     const char* shown;  // the version in the notice; nullptr: no notice
 };
+
+// Rows print by name in test listings.
+void PrintTo(const VersionRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class OfferedVersion : public Notices, public ::testing::WithParamInterface<VersionRow> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QPlainTextEdit>
 
 namespace velmora::test {
@@ -116,6 +118,11 @@ struct AnswerRow {
     bool ok;
     const char* label;  // when ok
 };
+
+// Rows print by name in test listings.
+void PrintTo(const AnswerRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ServerAnswer : public ServerStatus, public ::testing::WithParamInterface<AnswerRow> {};
 
