@@ -191,25 +191,27 @@ std::unique_lock<std::mutex> Outbox::flush_turn() {
 void Outbox::_save_locked(const EventSink& sink) {
     std::optional<std::string> failure;
     try {
-        if (_lock_error) {
-            failure = _lock_error;
-        } else if (auto error = make_folders(settings_folder_of(_path))) {
-            failure = error->description;
-        } else if (!_kept_aside_checked && _unreadable_on_load &&
-                   (failure = keep_unreadable_aside(_path))) {
-            // Not replaced until its content is safe elsewhere; tried again at the next save.
-        } else {
-            _kept_aside_checked = true;
-            std::filesystem::path temp = _path;
-            temp.replace_extension(".tmp");
-            if (auto error = write_file_replacing(_path, temp, outbox_file_text(_items))) {
-                failure = error->description;
-            }
-        }
+        failure = _write_locked();
     } catch (const std::exception& error) {
         failure = error.what();
     }
     if (failure && sink) sink(SAVE_FAILED + *failure, "error");
+}
+
+std::optional<std::string> Outbox::_write_locked() {
+    if (_lock_error) return _lock_error;
+    if (auto error = make_folders(settings_folder_of(_path))) return error->description;
+    if (!_kept_aside_checked && _unreadable_on_load) {
+        // Not replaced until its content is safe elsewhere; tried again at the next save.
+        if (auto error = keep_unreadable_aside(_path)) return error;
+    }
+    _kept_aside_checked = true;
+    std::filesystem::path temp = _path;
+    temp.replace_extension(".tmp");
+    if (auto error = write_file_replacing(_path, temp, outbox_file_text(_items))) {
+        return error->description;
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -22,8 +22,9 @@ inline constexpr std::size_t MAX_QUEUE = 500;
 // pass (delivering, saving) while the new one starts. Both hold the same Outbox, so an
 // item appended or removed by either is seen by the other at once; every change and its
 // save happen under one lock, and a whole flush holds the flush lock, so no item is sent
-// by both. Constructing a watcher only takes the short data lock, never the flush lock,
-// so the UI thread never waits for a delivery.
+// by both. Constructing a watcher takes only the short registry and data locks (the data
+// lock at most waits for one save), never the flush lock, so the UI thread never waits for
+// a delivery.
 //
 // Between processes: every Outbox first takes the cross-process lock of its folder
 // (outbox_lock.hpp). Without it the file is neither loaded nor saved: the outbox starts
@@ -60,6 +61,7 @@ public:
 
 private:
     void _save_locked(const EventSink& sink);
+    std::optional<std::string> _write_locked();  // the failure's description, if any
 
     std::filesystem::path _path;
     mutable std::mutex _data_mutex;
