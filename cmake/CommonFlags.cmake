@@ -20,6 +20,11 @@ endif()
 
 if(VELMORA_SANITIZE)
   target_compile_options(velmora_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::function,
+    # std::regex) once ASan instruments the code.
+    target_compile_options(velmora_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
   target_link_options(velmora_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
