@@ -88,7 +88,13 @@ void Watcher::start() {
     if (_started.exchange(true)) return;
     try {
         // The thread owns a reference, so the watcher lives as long as its thread needs it.
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        std::thread([self = shared_from_this()] {
+            try {
+                self->run();
+            } catch (...) {
+                // Only the wait itself can get here; an exception must not end the program.
+            }
+        }).detach();
     } catch (const std::exception& error) {
         _report(std::string("Could not start watching: ") + error.what(), "error");
     }

@@ -289,15 +289,29 @@ TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
     EXPECT_TRUE(outbox_becomes("[]")) << outbox_text();
 }
 
-TEST_F(WatcherTest, PeriodicFlushRetriesWithoutNewResults) {
+TEST_F(WatcherTest, HeartbeatsAndPeriodicFlushesKeepTheirOwnCounts) {
     test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1")}));
-    server.script_statuses({503});
-    start();
-    ASSERT_TRUE(server.wait_for_ingests(2)) << log->dump();
-    // The start heartbeat, then one per pass, each before that pass's flush: the retry
-    // came on the 10th pass.
-    EXPECT_EQ(pings_before_ingest(server.requests(), 2), 11u);
-    EXPECT_TRUE(outbox_becomes("[]"));
+    server.script_statuses(std::vector<int>(20, 503));
+    WatcherOptions every = options();
+    every.heartbeat_passes = 3;
+    every.retry_cycles = 5;
+    watcher = make_watcher(every);
+    watcher->start();
+
+    // H = heartbeat, F = flush attempt. Start: H then F; then passes 3, 5, 6, 9, 10, 12 and
+    // 15, where the heartbeat goes first, before the pass looks at any file.
+    const std::string expected = "HFHFHHFHHF";
+    std::string seen;
+    ASSERT_TRUE(server.wait_until([&](const std::vector<Request>& requests) {
+        seen.clear();
+        for (const auto& request : requests) {
+            if (request.path == "/ingest/ping") seen += 'H';
+            if (request.path == "/ingest/race") seen += 'F';
+        }
+        return seen.size() >= expected.size();
+    })) << seen;
+    EXPECT_EQ(seen.substr(0, expected.size()), expected);
+    EXPECT_EQ(outbox_text(), outbox_file_text({race_item("P1")}));
 }
 
 // ---- Stopping ----------------------------------------------------------------------------
