@@ -8,9 +8,12 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,11 +41,10 @@ public:
     }
 };
 
-void run_for(Clock::duration span) {
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
+void run_for(std::chrono::milliseconds span) {
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 long smaps_kb(const char* field) {
@@ -79,28 +84,40 @@ velmora::AppOptions options_in(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A loopback server that answers every call the window and the watcher make, in a
+    // process of its own so that its work is not counted as the window's.
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) return 1;
+    const pid_t server_pid = ::fork();
+    if (server_pid == 0) {
+        httplib::Server server;
+        server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.find("obs-stats") != std::string::npos) {
+                res.set_content(
+                    R"({"total_pts": 1, "pts_today": 0, "world_records": 0, "avg_ppr": 0})",
+                    "application/json");
+            } else if (req.path == "/admin/season/active") {
+                res.set_content(R"({"season": {"name": "S"}})", "application/json");
+            } else {
+                res.set_content(
+                    R"({"chat_active": true, "token_linked": true, "version": "0.5.6.0"})",
+                    "application/json");
+            }
+        });
+        server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        const int bound = server.bind_to_any_port("127.0.0.1");
+        [[maybe_unused]] const auto written = ::write(port_pipe[1], &bound, sizeof bound);
+        server.listen_after_bind();
+        std::_Exit(0);
+    }
+    int port = 0;
+    if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port <= 0) return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qt(argc, argv);
-
-    // A loopback server that answers every call the window and the watcher make.
-    httplib::Server server;
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.find("obs-stats") != std::string::npos) {
-            res.set_content(R"({"total_pts": 1, "pts_today": 0, "world_records": 0, "avg_ppr": 0})",
-                            "application/json");
-        } else if (req.path == "/admin/season/active") {
-            res.set_content(R"({"season": {"name": "S"}})", "application/json");
-        } else {
-            res.set_content(R"({"chat_active": true, "token_linked": true, "version": "0.5.6.0"})",
-                            "application/json");
-        }
-    });
-    server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     const auto dir = std::filesystem::temp_directory_path() /
                      ("velmora-bench-window-" + std::to_string(::getpid()));
@@ -128,6 +145,18 @@ int main(int argc, char** argv) {
     std::sort(startup_ms.begin(), startup_ms.end());
     std::printf("startup_to_first_paint_median: %.1f ms\n", (startup_ms[4] + startup_ms[5]) / 2.0);
 
+    // A window nobody signed in to: no watcher, no chat checks.
+    {
+        auto* quiet = new velmora::App(options_in(dir));
+        quiet->show();
+        run_for(5s);
+        const double before = cpu_seconds();
+        run_for(30s);
+        std::printf("idle_no_watcher_cpu_per_hour: %.2f s\n", (cpu_seconds() - before) * 120.0);
+        quiet->_on_close();
+        delete quiet;
+    }
+
     // A signed-in window with a running watcher, left idle.
     record["twitch_login"] = "bench";
     record["save_folder"] = (dir / "SaveGames").string();
@@ -146,8 +175,8 @@ int main(int argc, char** argv) {
     std::printf("idle_cpu_per_hour: %.2f s\n", cpu * 60.0);
 
     app->_on_close();
-    server.stop();
-    listener.join();
+    ::kill(server_pid, SIGTERM);
+    ::waitpid(server_pid, nullptr, 0);
     std::filesystem::remove_all(dir);
     std::fflush(stdout);
     // The stopping watcher is not waited for.
