@@ -224,7 +224,11 @@ int latency() {
     const double median = (latencies[RESULTS / 2 - 1] + latencies[RESULTS / 2]) / 2;
     std::printf("summary_to_post_latency_median: %.0f ms\n", median);
     std::printf("summary_to_post_latency_max: %.0f ms\n", latencies.back());
-    std::printf("summary_to_post_latency_max_beyond_poll: %.1f ms\n",
+    // The summary goes down right after the pass that saw the result, so each latency is
+    // one poll interval plus what the watcher and the POST add.
+    std::printf("summary_to_post_added_median: %.1f ms\n",
+                median - static_cast<double>(POLL_INTERVAL.count()));
+    std::printf("summary_to_post_added_max: %.1f ms\n",
                 latencies.back() - static_cast<double>(POLL_INTERVAL.count()));
     return 0;
 }
