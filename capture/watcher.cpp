@@ -201,43 +201,6 @@ void Watcher::run() {
     }
 }
 
-void Watcher::_ensure_obs_files() const {
-    ensure_obs_files(_options.program_folder);
-}
-
-void Watcher::_write_obs_stats(const Json& answer) const {
-    write_obs_stats(_options.program_folder, answer);
-}
-
-void Watcher::_fetch_obs_stats() const {
-    fetch_obs_stats(server_url, username, _options.program_folder, on_event);
-}
-
-std::shared_ptr<Outbox> Watcher::_load_outbox() const {
-    return Outbox::open(_options.queue_path);
-}
-
-void Watcher::_save_outbox() {
-    _outbox->save(on_event);
-}
-
-void Watcher::_enqueue(std::string_view kind, const Json& payload) {
-    _outbox->enqueue(std::string(kind), payload, on_event);
-}
-
-void Watcher::_flush_outbox() {
-    flush_outbox(
-        *_outbox, [this](const Json& item) { return _send_item(item); }, on_event);
-}
-
-Delivery Watcher::_send_item(const Json& item) {
-    const Delivery outcome = deliver_item(server_url, item, on_event);
-    if (outcome == Delivery::ok) {
-        start_obs_refresh(server_url, username, _options.program_folder, on_event);
-    }
-    return outcome;
-}
-
 // True when the stop signal is set, before the wait or during it. The poll interval is
 // counted from the end of the previous pass.
 bool Watcher::_wait_for_stop() {
@@ -328,6 +291,43 @@ bool Watcher::_pair_pending() {
         if (outcome == PairingOutcome::queued) queued = true;
     }
     return queued;
+}
+
+void Watcher::_ensure_obs_files() const {
+    ensure_obs_files(_options.program_folder);
+}
+
+void Watcher::_write_obs_stats(const Json& answer) const {
+    write_obs_stats(_options.program_folder, answer);
+}
+
+void Watcher::_fetch_obs_stats() const {
+    fetch_obs_stats(server_url, username, _options.program_folder, on_event);
+}
+
+std::shared_ptr<Outbox> Watcher::_load_outbox() const {
+    return Outbox::open(_options.queue_path);
+}
+
+void Watcher::_save_outbox() {
+    _outbox->save(on_event);
+}
+
+void Watcher::_enqueue(std::string_view kind, const Json& payload) {
+    _outbox->enqueue(std::string(kind), payload, on_event);
+}
+
+void Watcher::_flush_outbox() {
+    flush_outbox(
+        *_outbox, [this](const Json& item) { return _send_item(item); }, on_event);
+}
+
+Delivery Watcher::_send_item(const Json& item) {
+    const Delivery outcome = deliver_item(server_url, item, on_event);
+    if (outcome == Delivery::ok) {
+        start_obs_refresh(server_url, username, _options.program_folder, on_event);
+    }
+    return outcome;
 }
 
 // A summary or map file's text; absence is the empty text, any other failure is reported.
