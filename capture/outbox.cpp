@@ -1,5 +1,6 @@
 #include "capture/outbox.hpp"
 
+#include "capture/first_csv_row.hpp"
 #include "capture/outbox_lock.hpp"
 #include "settings/file_io.hpp"
 
@@ -98,6 +99,18 @@ std::string outbox_file_text(const std::vector<Json>& items) {
     return text;
 }
 
+std::pair<std::string, std::string> queued_snapshot(const Json& item) {
+    if (!item.is_object()) return {};
+    const auto kind = item.find("kind");
+    const auto payload = item.find("payload");
+    if (kind == item.end() || !kind->is_string()) return {};
+    if (payload == item.end() || !payload->is_object()) return {};
+    const auto csv = payload->find("csv_content");
+    if (csv == payload->end() || !csv->is_string()) return {};
+    return {kind->get<std::string>(),
+            record_value(first_csv_row(csv->get_ref<const std::string&>()), "snapshotid")};
+}
+
 std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path, bool* unreadable) {
     bool failed = false;
     std::vector<Json> items;
@@ -140,6 +153,10 @@ Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) 
     // Another copy owns the file: reading it now and writing it later would lose its changes.
     if (_lock_error) return;
     _items = load_outbox_file(_path, &_unreadable_on_load);
+    for (const Json& item : _items) {
+        auto [kind, snapshot_id] = queued_snapshot(item);
+        if (!kind.empty() && !snapshot_id.empty()) _last_queued[kind] = std::move(snapshot_id);
+    }
 }
 
 std::vector<Json> Outbox::items() const {
@@ -153,10 +170,32 @@ std::size_t Outbox::size() const {
 }
 
 void Outbox::enqueue(const std::string& kind, const Json& payload, const EventSink& sink) {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    _append_locked(kind, payload, sink);
+}
+
+bool Outbox::enqueue_result(const std::string& kind, const std::string& snapshot_id,
+                            const Json& payload, const EventSink& sink) {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    if (!snapshot_id.empty()) {
+        std::string& last = _last_queued[kind];
+        if (last == snapshot_id) return false;
+        last = snapshot_id;
+    }
+    _append_locked(kind, payload, sink);
+    return true;
+}
+
+std::string Outbox::last_queued_snapshot(const std::string& kind) const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    const auto last = _last_queued.find(kind);
+    return last == _last_queued.end() ? std::string() : last->second;
+}
+
+void Outbox::_append_locked(const std::string& kind, const Json& payload, const EventSink& sink) {
     Json item = Json::object();
     item["kind"] = kind;
     item["payload"] = payload;
-    const std::lock_guard<std::mutex> guard(_data_mutex);
     _items.push_back(std::move(item));
     if (_items.size() > MAX_QUEUE) {
         _items.erase(_items.begin(),

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -47,6 +49,15 @@ public:
     // A failed save reports "Could not save pending results to disk: …" through `sink`.
     void enqueue(const std::string& kind, const Json& payload, const EventSink& sink);
 
+    // Appends like enqueue unless a result of this kind with this non-empty snapshot id was
+    // already queued here, by this watcher or one it replaced; then appends nothing and
+    // returns false. Check and append are one step, so two watchers never queue one result.
+    bool enqueue_result(const std::string& kind, const std::string& snapshot_id,
+                        const Json& payload, const EventSink& sink);
+
+    // The snapshot id last queued here for a kind ("" when none).
+    std::string last_queued_snapshot(const std::string& kind) const;
+
     // The oldest item, if any.
     std::optional<Json> front() const;
 
@@ -61,16 +72,22 @@ public:
 
 private:
     void _save_locked(const EventSink& sink);
+    void _append_locked(const std::string& kind, const Json& payload, const EventSink& sink);
     std::optional<std::string> _write_locked();  // the failure's description, if any
 
     std::filesystem::path _path;
     mutable std::mutex _data_mutex;
     std::mutex _flush_mutex;
     std::vector<Json> _items;
+    std::map<std::string, std::string> _last_queued;  // kind -> snapshot id, kept after delivery
     bool _kept_aside_checked = false;  // an unreadable file is copied aside before the first save
     bool _unreadable_on_load = false;
     std::optional<std::string> _lock_error;  // set when another copy owns the file
 };
+
+// The kind of an outbox item and the snapshot id of its result; empty texts for any other
+// shape.
+std::pair<std::string, std::string> queued_snapshot(const Json& item);
 
 // The one-line file text of a list of items.
 std::string outbox_file_text(const std::vector<Json>& items);

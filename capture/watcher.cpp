@@ -41,19 +41,6 @@ std::string read_error_line(std::string_view file_name, const FileError& error) 
     return "Read error " + std::string(file_name) + ": " + error.description;
 }
 
-// The kind and snapshot id an outbox item was queued for; empty texts for any other shape.
-std::pair<std::string, std::string> queued_snapshot_of(const Json& item) {
-    if (!item.is_object()) return {};
-    const auto kind = item.find("kind");
-    const auto payload = item.find("payload");
-    if (kind == item.end() || !kind->is_string()) return {};
-    if (payload == item.end() || !payload->is_object()) return {};
-    const auto csv = payload->find("csv_content");
-    if (csv == payload->end() || !csv->is_string()) return {};
-    return {kind->get<std::string>(),
-            record_value(first_csv_row(csv->get_ref<const std::string&>()), "snapshotid")};
-}
-
 }  // namespace
 
 std::shared_ptr<Watcher> Watcher::create(std::filesystem::path folder, std::string server_url,
@@ -77,7 +64,7 @@ Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::st
 
     // A result whose item still waits in the outbox must not be queued a second time.
     for (const Json& item : _outbox->items()) {
-        auto [kind, snapshot_id] = queued_snapshot_of(item);
+        auto [kind, snapshot_id] = queued_snapshot(item);
         if (!kind.empty() && !snapshot_id.empty()) {
             _last_queued_snapshot[kind] = std::move(snapshot_id);
         }
@@ -145,6 +132,12 @@ PairingOutcome Watcher::_try_queue_result(std::string_view kind) {
         if (last != _last_queued_snapshot.end() && last->second == result_id) {
             return PairingOutcome::done;
         }
+        // A watcher this one replaced may have queued it after we were built.
+        if (_outbox->last_queued_snapshot(kind_key) == result_id) {
+            _last_queued_snapshot[kind_key] = result_id;
+            _waiting_summary.erase(kind_key);
+            return PairingOutcome::done;
+        }
     }
 
     const std::string summary_text = _read_or_empty(files->summary);
@@ -167,10 +160,10 @@ PairingOutcome Watcher::_try_queue_result(std::string_view kind) {
     // A missing or unreadable map file never holds a race back.
     if (kind == "race") payload["map_csv_content"] = _read_or_empty(MAP_FILE);
 
-    _enqueue(kind, payload);
+    const bool appended = _enqueue(kind, payload, result_id);
     if (!result_id.empty()) _last_queued_snapshot[kind_key] = result_id;
     _waiting_summary.erase(kind_key);
-    return PairingOutcome::queued;
+    return appended ? PairingOutcome::queued : PairingOutcome::done;
 }
 
 // Every step handles its own failures; this is the last resort that keeps the thread alive.
@@ -313,8 +306,8 @@ void Watcher::_save_outbox() {
     _outbox->save(on_event);
 }
 
-void Watcher::_enqueue(std::string_view kind, const Json& payload) {
-    _outbox->enqueue(std::string(kind), payload, on_event);
+bool Watcher::_enqueue(std::string_view kind, const Json& payload, const std::string& snapshot_id) {
+    return _outbox->enqueue_result(std::string(kind), snapshot_id, payload, on_event);
 }
 
 void Watcher::_flush_outbox() {

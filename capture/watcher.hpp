@@ -95,7 +95,8 @@ public:
 
     std::shared_ptr<Outbox> _load_outbox() const;
     void _save_outbox();
-    void _enqueue(std::string_view kind, const Json& payload);
+    // False when another watcher on this outbox already queued that snapshot id.
+    bool _enqueue(std::string_view kind, const Json& payload, const std::string& snapshot_id = {});
     void _flush_outbox();
     Delivery _send_item(const Json& item);
 

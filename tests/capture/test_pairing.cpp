@@ -282,6 +282,25 @@ TEST_F(PairingTest, OutboxOfEarlierRunTellsWhatWasQueued) {
     EXPECT_EQ(queued_items().size(), items.size() + 1);
 }
 
+// A replaced watcher's last pass and its successor can both see the same new result: the
+// shared outbox lets only one of them queue it, whichever comes first.
+TEST_F(PairingTest, TwoWatchersOnOneOutboxQueueAResultOnce) {
+    auto old_watcher = make_watcher();
+    auto new_watcher = make_watcher();
+    game.write(RACE, result_csv("S1"));
+    game.write(RACE_SUMMARY, summary_csv("S1"));
+
+    EXPECT_EQ(old_watcher->_try_queue_result("race"), PairingOutcome::queued);
+    EXPECT_EQ(new_watcher->_try_queue_result("race"), PairingOutcome::done);
+    EXPECT_EQ(queued_items().size(), 1u);
+
+    // A later result is still queued by whichever watcher sees it.
+    game.write(RACE, result_csv("S2"));
+    game.write(RACE_SUMMARY, summary_csv("S2"));
+    EXPECT_EQ(new_watcher->_try_queue_result("race"), PairingOutcome::queued);
+    EXPECT_EQ(queued_items().size(), 2u);
+}
+
 TEST_F(PairingTest, ServerAddressLosesEveryTrailingSlash) {
     auto watcher = Watcher::create(game.folder(), "http://127.0.0.1:9//", "streamer",
                                    EventLog::sink_of(log), {queue_path, root / "program"});
