@@ -9,33 +9,10 @@
 #include <string>
 
 #include "settings/environment.hpp"
+#include "settings/windows_text.hpp"
 
 namespace velmora {
 namespace {
-
-std::string to_utf8(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-// The system's own one-line description of an error code.
-std::string describe(DWORD code) {
-    wchar_t* raw = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-    const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(raw, &LocalFree);
-    if (length == 0 || raw == nullptr) return "error " + std::to_string(code);
-    std::string text = to_utf8(raw, static_cast<int>(length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 // Nothing when the variable is unset; empty text when it is set to empty text.
 std::optional<std::wstring> variable(const wchar_t* name) {
@@ -77,8 +54,8 @@ HomeFolder home_folder() {
     // The buffer is the caller's to free, on failure too.
     const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, &CoTaskMemFree);
     if (FAILED(result) || raw == nullptr || *raw == L'\0') {
-        return {std::nullopt,
-                "the home folder is unknown: " + describe(static_cast<DWORD>(result))};
+        return {std::nullopt, "the home folder is unknown: " +
+                                  windows::describe_error(static_cast<DWORD>(result))};
     }
     return {std::filesystem::path(raw), {}};
 }
@@ -110,7 +87,7 @@ std::optional<std::string> system_text_to_utf8(std::string_view text) {
                             wide_size) != wide_size) {
         return std::nullopt;
     }
-    return to_utf8(wide.data(), wide_size);
+    return windows::utf8_from_wide(wide.data(), wide_size);
 }
 
 }  // namespace velmora

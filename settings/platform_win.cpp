@@ -1,6 +1,7 @@
 // Windows side of the settings library. Paths go to the wide-character calls as they are.
 
 #include "settings/platform_files.hpp"
+#include "settings/windows_text.hpp"
 
 #include <windows.h>
 
@@ -15,40 +16,12 @@ constexpr DWORD MOVE_RETRY_PAUSE_MS = 50;
 // FILETIME ticks (100 ns since 1601-01-01) at 1970-01-01.
 constexpr std::int64_t UNIX_EPOCH_TICKS = 116444736000000000LL;
 
-std::string to_utf8(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::string describe(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0 || buffer == nullptr) {
-        return "Windows error " + std::to_string(code);
-    }
-    int end = static_cast<int>(length);
-    // The system's messages end in ".\r\n"; ours are one line without the full stop.
-    while (end > 0 && (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' ||
-                       buffer[end - 1] == L' ' || buffer[end - 1] == L'.')) {
-        --end;
-    }
-    std::string text = to_utf8(buffer, end);
-    LocalFree(buffer);
-    return text;
-}
-
 bool is_absence(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 FileError error_from(DWORD code) {
-    return FileError{is_absence(code), describe(code)};
+    return FileError{is_absence(code), windows::describe_error(code)};
 }
 
 class Handle {
