@@ -6,10 +6,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -30,10 +32,58 @@ CURLcode global_init() {
     return result;
 }
 
-struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// Easy handles kept between requests. Each keeps its loaded certificate store, TLS sessions
+// and DNS answers, so a request that follows another (the heartbeat, the chat status from a
+// fresh worker) builds none of them again: loading the system's certificate bundle alone
+// costs tens of milliseconds of CPU. A handle serves one request at a time.
+class HandlePool {
+public:
+    // Never destroyed: a detached worker may still be sending after main returns.
+    static HandlePool& instance() {
+        static HandlePool* const pool = new HandlePool;
+        return *pool;
+    }
+
+    CURL* take() {
+        {
+            const std::lock_guard lock(_mutex);
+            if (!_idle.empty()) {
+                CURL* handle = _idle.back();
+                _idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* handle) noexcept {
+        // Drops every option, and with them the pointers into the finished request.
+        curl_easy_reset(handle);
+        {
+            const std::lock_guard lock(_mutex);
+            if (_idle.size() < MAX_IDLE_HANDLES) {
+                _idle.push_back(handle);  // within the reserved capacity: cannot throw
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+private:
+    // More than the requests that usually run at once (heartbeat, chat status, overlay refresh);
+    // each idle handle holds a certificate store of its own.
+    static constexpr std::size_t MAX_IDLE_HANDLES = 3;
+
+    HandlePool() { _idle.reserve(MAX_IDLE_HANDLES); }
+
+    std::mutex _mutex;
+    std::vector<CURL*> _idle;
 };
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct GiveBack {
+    void operator()(CURL* handle) const { HandlePool::instance().give_back(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, GiveBack>;
 
 class HeaderList {
 public:
@@ -219,13 +269,13 @@ HttpResponse send_request(const HttpRequest& request) {
         if (!headers.append("Expect:")) return setup_failed(CURLE_OUT_OF_MEMORY);
     }
 
-    EasyHandle easy(curl_easy_init());
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    // Given back, and so reset, before anything it points to goes.
+    EasyHandle easy(HandlePool::instance().take());
     if (!easy) return setup_failed(CURLE_FAILED_INIT);
     CURL* handle = easy.get();
-
-    Transfer transfer;
     transfer.handle = handle;
-    char error_buffer[CURL_ERROR_SIZE] = {};
     const long timeout = std::max(1, request.timeout_seconds);
     const std::string agent = user_agent();
 
@@ -235,6 +285,10 @@ HttpResponse send_request(const HttpRequest& request) {
     };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
+    // Every request makes its own connection and closes it: the idle traffic's gaps outlast
+    // most servers' keep-alive, a kept socket would hold a server's worker until it gives up,
+    // and the failure classes below assume a connect phase of the request's own.
+    set(CURLOPT_FORBID_REUSE, 1L);
     // Bounds the connection attempt and every wait for data, not the whole transfer.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -260,7 +314,13 @@ HttpResponse send_request(const HttpRequest& request) {
     if (code == CURLE_OK) code = allow_http_only(handle);
     // Without the protocol limit an address like file:///... could read local files.
     if (code != CURLE_OK) return setup_failed(code);
-    use_system_certificate_store(handle);
+    if (request.ca_file.empty()) {
+        use_system_certificate_store(handle);
+    } else {
+        set(CURLOPT_CAINFO, request.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        if (code != CURLE_OK) return setup_failed(code);
+    }
 
     bool ready_hook_installed = false;
 #if LIBCURL_VERSION_NUM >= 0x075000

@@ -32,6 +32,9 @@ struct HttpRequest {
     std::string body;  // POST only; sent as given
     std::string content_type = "application/json";
     int timeout_seconds = 5;  // bounds the connection attempt and each wait for data
+    // Trust only the certificates in this PEM file instead of the system's store; empty keeps
+    // the system's. Certificates are checked either way. Meant for test servers.
+    std::string ca_file;
 };
 
 // Blocking request on the calling thread; safe from any thread. Only http and https,

@@ -4,8 +4,9 @@
 
 namespace velmora {
 
-// Points the handle's certificate checks at the operating system's own trust store.
-// Verification stays on whatever this manages to set.
+// Points the handle's certificate checks at the operating system's own trust store, in the
+// form libcurl can keep loaded between connections where there is one. Verification stays on
+// whatever this manages to set.
 void use_system_certificate_store(CURL* handle);
 
 }  // namespace velmora
