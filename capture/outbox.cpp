@@ -69,11 +69,14 @@ std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& qu
     return "no free name to keep the unreadable outbox file";
 }
 
-// Every Outbox open in this process, by file. Never destroyed: watcher threads may still
-// use it while the process ends.
+// Every Outbox opened in this process, by file, kept until the process ends. The process
+// holds the file's lock for its whole life, so memory is never behind the file; a watcher
+// that starts after its predecessor has already ended must get that memory too, or a change
+// whose save failed would be lost (an append) or come back (a removal) when it read the
+// file again. Never destroyed: watcher threads may still use it while the process ends.
 struct OpenOutboxes {
     std::mutex mutex;
-    std::map<std::filesystem::path, std::weak_ptr<Outbox>> by_path;
+    std::map<std::filesystem::path, std::shared_ptr<Outbox>> by_path;
 };
 
 OpenOutboxes& open_outboxes() {
@@ -141,11 +144,9 @@ std::shared_ptr<Outbox> Outbox::open(const std::filesystem::path& queue_path) {
     OpenOutboxes& outboxes = open_outboxes();
     const std::filesystem::path key = path_key(queue_path);
     const std::lock_guard<std::mutex> guard(outboxes.mutex);
-    std::weak_ptr<Outbox>& slot = outboxes.by_path[key];
-    if (std::shared_ptr<Outbox> existing = slot.lock()) return existing;
-    auto outbox = std::make_shared<Outbox>(queue_path);
-    slot = outbox;
-    return outbox;
+    std::shared_ptr<Outbox>& slot = outboxes.by_path[key];
+    if (!slot) slot = std::make_shared<Outbox>(queue_path);
+    return slot;
 }
 
 Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) {

@@ -34,7 +34,8 @@ inline constexpr std::size_t MAX_QUEUE = 500;
 // load whole is copied aside before the first save replaces it.
 class Outbox {
 public:
-    // The outbox for this file: the one already open in this process, else loaded now.
+    // The outbox for this file: the one already open in this process, else loaded now and
+    // kept open until the process ends.
     static std::shared_ptr<Outbox> open(const std::filesystem::path& queue_path);
 
     // Loads without sharing (tests and tools).

@@ -286,7 +286,34 @@ TEST(Outbox, OpenSharesOneOutboxPerFile) {
     EXPECT_EQ(Outbox::open(queue)->size(), 1u);
     first.reset();
     second.reset();
-    EXPECT_EQ(Outbox::open(queue)->size(), 0u) << "closed once unused; the next open loads";
+    EXPECT_EQ(Outbox::open(queue)->size(), 1u) << "still open once unused: not loaded again";
+}
+
+// The watcher that replaces one which has already ended gets what memory held: a change
+// whose save failed is neither lost nor brought back by reading the stale file.
+TEST(Outbox, OpenAfterItsLastUserEndedKeepsChangesWhoseSaveFailed) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    EventLog log;
+    auto old_user = Outbox::open(queue);
+    old_user->enqueue("race", payload_numbered(1), log.sink());
+    old_user->enqueue("race", payload_numbered(2), log.sink());
+    const std::string saved = read_bytes(queue);
+
+    write_bytes(dir / "outbox.tmp" / "inside.txt", "x");  // every save now fails
+    old_user->remove_front(item_of("race", payload_numbered(1)), log.sink());
+    old_user->enqueue("royale", payload_numbered(3), log.sink());
+    ASSERT_EQ(log.lines().size(), 2u) << "both saves failed";
+    ASSERT_EQ(read_bytes(queue), saved);
+    old_user.reset();
+
+    std::filesystem::remove_all(dir / "outbox.tmp");
+    auto new_user = Outbox::open(queue);
+    const std::vector<Json> expected{item_of("race", payload_numbered(2)),
+                                     item_of("royale", payload_numbered(3))};
+    EXPECT_EQ(new_user->items(), expected);
+    new_user->save(log.sink());
+    EXPECT_EQ(read_bytes(queue), outbox_file_text(expected));
 }
 
 TEST(OutboxLock, IsTakenOnceAndAnsweredFromMemoryAfterwards) {

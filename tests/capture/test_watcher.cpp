@@ -126,8 +126,10 @@ TEST_F(WatcherTest, ResultThenFinalSummaryIsPostedOnceWithExactBody) {
 
     game.write(RACE, "snapshotid,name\r\nA1,\"Zo\xC3\xAB \"\"Z\"\"\"\r\n");
     ASSERT_TRUE(log->wait_for(RACE_WAITING, "info")) << log->dump();
-    const std::size_t pings_at_summary = server.pings();
     game.write(RACE_SUMMARY, summary_csv("A1"));
+    // Counted once the summary is in place: passes that ran while it was being written
+    // could not see it, so counting before the write fails whenever the write is slow.
+    const std::size_t pings_at_summary = server.pings();
     ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
     // Sent by the pass that queued it (the one under way, or the next), not 10 passes on.
     EXPECT_LE(pings_before_ingest(server.requests(), 1), pings_at_summary + 1);
@@ -280,6 +282,12 @@ TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
     EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"P1"});
     EXPECT_EQ(pings_before_ingest(server.requests(), 1), 1u)
         << "the flush belongs to the start sequence, before any pass";
+    // Heartbeat, then the overlay refresh (waited for), then the flush.
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, "/ingest/ping");
+    EXPECT_EQ(requests[1].path, "/leaderboard/streamers/streamer/obs-stats");
+    EXPECT_EQ(requests[2].path, "/ingest/race");
 
     // A new result joins behind them; its flush sends all three, oldest first.
     game.write(RACE, result_csv("N1"));
