@@ -43,6 +43,7 @@ struct Received {
     std::string content_type;
     std::string user_agent;
     std::string expect;
+    std::string authorization;
 };
 
 class Recorder {
@@ -51,7 +52,8 @@ public:
         std::lock_guard lock(_mutex);
         _received.push_back(
             {request.method, request.target, request.body, request.get_header_value("Content-Type"),
-             request.get_header_value("User-Agent"), request.get_header_value("Expect")});
+             request.get_header_value("User-Agent"), request.get_header_value("Expect"),
+             request.get_header_value("Authorization")});
     }
     std::vector<Received> all() const {
         std::lock_guard lock(_mutex);
@@ -68,6 +70,7 @@ using SocketHandle = decltype(socket(AF_INET, SOCK_STREAM, 0));
 class Socket {
 public:
     Socket() : _handle(socket(AF_INET, SOCK_STREAM, 0)) {}
+    explicit Socket(SocketHandle handle) : _handle(handle) {}
     ~Socket() {
 #ifdef _WIN32
         closesocket(_handle);
@@ -351,15 +354,22 @@ TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
 }
 
-TEST(HttpSend, SelfSignedCertificateCannotConnect) {
-    TempDir dir;
-    const std::string cert = (dir / "cert.pem").string();
-    const std::string key = (dir / "key.pem").string();
+// A certificate for 127.0.0.1 that is its own CA; false without the openssl command.
+bool make_self_signed_certificate(const std::string& cert, const std::string& key) {
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout \"" +
         key + "\" -out \"" + cert + "\" >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command is not available";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST(HttpSend, SelfSignedCertificateCannotConnect) {
+    TempDir dir;
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    if (!make_self_signed_certificate(cert, key)) {
+        GTEST_SKIP() << "the openssl command is not available";
+    }
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
@@ -376,6 +386,146 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
     EXPECT_FALSE(response.error.empty());
+}
+
+// Requests after one another reuse what libcurl kept from the ones before; the trust given
+// to one request must not carry over to the next.
+TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
+    TempDir dir;
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    if (!make_self_signed_certificate(cert, key)) {
+        GTEST_SKIP() << "the openssl command is not available";
+    }
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+
+    struct Step {
+        const char* name;
+        bool trusted;
+        HttpFailure expected;
+    };
+    const std::vector<Step> steps = {
+        {"trusted", true, HttpFailure::none},
+        {"system store", false, HttpFailure::cannot_connect},
+        {"trusted again", true, HttpFailure::none},
+        {"system store again", false, HttpFailure::cannot_connect},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        HttpRequest request = get_request("https://127.0.0.1:" + std::to_string(port) + "/");
+        if (step.trusted) request.ca_file = cert;
+        HttpResponse response;
+        std::thread([&] { response = http_send(request); }).join();
+        EXPECT_EQ(response.failure, step.expected) << response.error;
+    }
+    server.stop();
+    thread.join();
+}
+
+TEST(HttpSend, NothingOfOneRequestCarriesIntoTheNext) {
+    Recorder recorder;
+    LocalServer server;
+    const auto record = [&](const httplib::Request& request, httplib::Response& response) {
+        recorder.add(request);
+        response.set_content("{}", "application/json");
+    };
+    server.server().Get("/.*", record);
+    server.server().Post("/.*", record);
+    server.start();
+
+    struct Step {
+        std::string method;
+        std::string authorization;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {"POST", "Bearer first", "{\"a\": 1}"},
+        {"GET", "", ""},
+        {"GET", "Bearer third", ""},
+        {"POST", "", "{}"},
+        {"GET", "", ""},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        HttpRequest request = get_request(server.url() + "/" + std::to_string(i));
+        request.method = steps[i].method;
+        request.body = steps[i].body;
+        if (!steps[i].authorization.empty()) {
+            request.headers = {{"Authorization", steps[i].authorization}};
+        }
+        HttpResponse response;
+        // Each from a thread of its own, as the status workers send them.
+        std::thread([&] { response = http_send(request); }).join();
+        ASSERT_TRUE(response.answered()) << i << ": " << response.error;
+    }
+
+    const auto received = recorder.all();
+    ASSERT_EQ(received.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[i].target, "/" + std::to_string(i));
+        EXPECT_EQ(received[i].method, steps[i].method);
+        EXPECT_EQ(received[i].authorization, steps[i].authorization);
+        EXPECT_EQ(received[i].body, steps[i].body);
+        EXPECT_EQ(received[i].content_type, steps[i].method == "POST" ? "application/json" : "");
+    }
+}
+
+// Reads up to the end of a request's head; enough for a GET.
+bool read_request_head(SocketHandle socket) {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto got = recv(socket, buffer, static_cast<int>(sizeof(buffer)), 0);
+        if (got <= 0) return false;
+        head.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+void set_receive_timeout(SocketHandle socket, int seconds) {
+#ifdef _WIN32
+    const DWORD timeout = static_cast<DWORD>(seconds) * 1000;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof(timeout));
+#else
+    const timeval timeout{seconds, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+#endif
+}
+
+// A kept connection would hold one of the server's workers (and a test server's shutdown)
+// until the server's keep-alive runs out; the idle traffic's gaps outlast most of those anyway.
+TEST(HttpSend, EachRequestClosesItsConnection) {
+    Socket listener;
+    const int port = listener.bind_loopback();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    std::atomic<long long> after_answer{-2};  // what reading returned once the answer was out
+    std::thread server([&] {
+        Socket connection(accept(listener.get(), nullptr, nullptr));
+        if (!read_request_head(connection.get())) return;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        send(connection.get(), answer.data(), static_cast<int>(answer.size()), 0);
+        set_receive_timeout(connection.get(), 5);
+        char byte = 0;
+        after_answer = recv(connection.get(), &byte, 1, 0);
+    });
+
+    const HttpResponse response =
+        http_send(get_request("http://127.0.0.1:" + std::to_string(port) + "/"));
+    if (!response.answered()) Socket().connect_loopback(port);  // lets the server thread end
+    server.join();
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(after_answer, 0) << "the connection stayed open after the answer";
 }
 
 TEST(HttpSend, RedirectIsFollowedAndTheFinalStatusCounts) {
