@@ -47,5 +47,6 @@ int main(int argc, char* argv[]) {
     window->_on_close();
     delete window;
     // The stopping watcher and any worker may still run: end without waiting for them.
-    std::quick_exit(code);
+    // std::_Exit rather than quick_exit: MinGW declares the latter only with the UCRT.
+    std::_Exit(code);
 }

@@ -201,13 +201,22 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     std::filesystem::create_directories(program);
     const auto exe = program / "velmora-companion";
     std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
-    const std::string settings = R"({"server_url": "http://127.0.0.1:1"})";
+    // The first server check runs from the event loop, so once it arrives the first copy is
+    // listening for later copies (a timed wait would race a slow start).
+    std::atomic<bool> first_running{false};
+    LocalServer server;
+    server.server().Get("/admin/season/active", [&](const auto&, auto& res) {
+        first_running = true;
+        res.set_content(R"({"season": null})", "application/json");
+    });
+    server.start();
+    const std::string settings = R"({"server_url": ")" + server.url() + R"("})";
     write_bytes(app_data / "Velmora" / "config.json", settings);
 
     const pid_t first = start_program(exe, app_data, dir / "local");
-    ASSERT_TRUE(wait_for(
-        [&] { return std::filesystem::exists(app_data / "Velmora" / "outbox.lock"); }, 60s));
-    std::this_thread::sleep_for(3s);  // the first copy is listening by now
+    const bool listening = wait_for([&] { return first_running.load(); }, 60s);
+    if (!listening) wait_for_exit(first, 0s);
+    ASSERT_TRUE(listening) << "the first copy never reached its event loop";
 
     const pid_t second = start_program(exe, app_data, dir / "local");
     EXPECT_EQ(wait_for_exit(second, 60s), 0);
