@@ -39,6 +39,7 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 int requests = 200;
+int failed_figures = 0;
 constexpr int WARM_UP = 5;
 constexpr int IDLE_REQUESTS_PER_HOUR = 3600 / 30;
 
@@ -191,8 +192,10 @@ std::string loopback_host_name() {
 void print(const std::string& name, const Figures& figures) {
     std::printf("%s_cpu: %.1f us/request\n", name.c_str(), figures.cpu_us);
     std::printf("%s_wall: %.1f us/request\n", name.c_str(), figures.wall_us);
-    if (figures.failures > 0)
+    if (figures.failures > 0) {
         std::printf("%s_failures: %d requests\n", name.c_str(), figures.failures);
+        ++failed_figures;
+    }
 }
 
 }  // namespace
@@ -285,5 +288,5 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak_resident: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    return 0;
+    return failed_figures == 0 ? 0 : 1;
 }
