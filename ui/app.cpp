@@ -128,8 +128,11 @@ QHBoxLayout* new_row() {
 }  // namespace
 
 void set_label_colours(QWidget* label, const char* text_colour, const char* background) {
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
-                             .arg(hex(text_colour), hex(background)));
+    const QString sheet = QStringLiteral("QLabel { color: %1; background-color: %2; }")
+                              .arg(hex(text_colour), hex(background));
+    // Setting a style sheet re-polishes the widget even when nothing changed, and the
+    // countdowns call this every second.
+    if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
 void AppChannel::post(std::function<void(App&)> call) const {
