@@ -37,7 +37,9 @@ std::filesystem::path folder_key(const std::filesystem::path& settings_folder) {
 
 }  // namespace
 
-std::optional<std::string> acquire_outbox_lock(const std::filesystem::path& settings_folder) {
+std::optional<std::string> acquire_outbox_lock(const std::filesystem::path& settings_folder,
+                                               bool* held_elsewhere) {
+    if (held_elsewhere != nullptr) *held_elsewhere = false;
     try {
         const std::filesystem::path folder = settings_folder.empty() ? "." : settings_folder;
         if (auto error = make_folders(folder)) return error->description;
@@ -45,7 +47,11 @@ std::optional<std::string> acquire_outbox_lock(const std::filesystem::path& sett
         HeldLocks& locks = held_locks();
         const std::lock_guard<std::mutex> guard(locks.mutex);
         if (locks.folders.count(key) != 0) return std::nullopt;
-        if (auto error = platform::hold_exclusive_file_lock(folder / LOCK_FILE_NAME)) return error;
+        bool elsewhere = false;
+        if (auto error = platform::hold_exclusive_file_lock(folder / LOCK_FILE_NAME, elsewhere)) {
+            if (held_elsewhere != nullptr) *held_elsewhere = elsewhere;
+            return error;
+        }
         locks.folders.insert(key);
         return std::nullopt;
     } catch (const std::exception& error) {

@@ -8,7 +8,9 @@
 
 namespace velmora::platform {
 
-std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path& lock_file) {
+std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path& lock_file,
+                                                    bool& held_elsewhere) {
+    held_elsewhere = false;
     // Close-on-exec: a browser started by this process must not keep the lock after we end.
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::generic_category().message(errno);
@@ -20,6 +22,7 @@ std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path&
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) {
+            held_elsewhere = true;
             return "another running copy of the program holds " + lock_file.string();
         }
         return std::generic_category().message(error);

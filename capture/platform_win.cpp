@@ -15,7 +15,9 @@ std::string utf8_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path& lock_file) {
+std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path& lock_file,
+                                                    bool& held_elsewhere) {
+    held_elsewhere = false;
     // Share mode 0 already keeps every other opener out; the byte-range lock says the same to
     // tools that only look at locks. The handle is not inheritable (no security attributes).
     HANDLE handle = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -23,6 +25,7 @@ std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path&
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            held_elsewhere = true;
             return "another running copy of the program holds " + utf8_of(lock_file);
         }
         return std::system_category().message(static_cast<int>(error));
@@ -33,6 +36,7 @@ std::optional<std::string> hold_exclusive_file_lock(const std::filesystem::path&
         const DWORD error = ::GetLastError();
         ::CloseHandle(handle);
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+            held_elsewhere = true;
             return "another running copy of the program holds " + utf8_of(lock_file);
         }
         return std::system_category().message(static_cast<int>(error));

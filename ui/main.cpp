@@ -20,7 +20,11 @@ int main(int argc, char* argv[]) {
 
     // One copy per user: a second one leaves settings and outbox alone.
     const QString channel = instance_name(where.settings_folder);
-    if (const auto refused = acquire_outbox_lock(where.settings_folder)) {
+    bool running_elsewhere = false;
+    const auto refused = acquire_outbox_lock(where.settings_folder, &running_elsewhere);
+    // Any other refusal (a settings folder that cannot be written, say) does not stop the
+    // program: the watcher then reports every failed outbox save in the log.
+    if (refused && running_elsewhere) {
         if (!knock_on_running_copy(channel)) {
             QMessageBox::information(
                 nullptr, QStringLiteral("Velmora Companion"),

@@ -331,9 +331,11 @@ TEST(OutboxLock, IsTakenOnceAndAnsweredFromMemoryAfterwards) {
 TEST(OutboxLock, FailsWhenTheFolderCannotBeMade) {
     TempDir dir;
     write_bytes(dir / "file", "x");
-    const auto error = acquire_outbox_lock(dir / "file" / "Velmora");
+    bool held_elsewhere = true;
+    const auto error = acquire_outbox_lock(dir / "file" / "Velmora", &held_elsewhere);
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(error->empty());
+    EXPECT_FALSE(held_elsewhere) << "the OS refused; no other copy is running";
 }
 
 #if !defined(_WIN32)
@@ -383,8 +385,10 @@ TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     ASSERT_EQ(answer, 'k') << "the child could not take the lock";
 
-    const auto refused = acquire_outbox_lock(folder);
+    bool held_elsewhere = false;
+    const auto refused = acquire_outbox_lock(folder, &held_elsewhere);
     ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(held_elsewhere);
     EXPECT_NE(refused->find("another running copy"), std::string::npos) << *refused;
     EXPECT_FALSE(holds_outbox_lock(folder));
 
