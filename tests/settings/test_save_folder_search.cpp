@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "scoped_env.hpp"
 #include "settings/save_folder_search.hpp"
 #include "support/temp_dir.hpp"
@@ -308,8 +313,26 @@ TEST(SaveFolderSearch, UnlistableFolderIsSkipped) {
     std::error_code ec;
     fs::directory_iterator probe(tree.at("A/closed"), ec);
     if (!ec) {
+#if defined(_WIN32)
         fs::permissions(tree.at("A/closed"), fs::perms::owner_all);
-        GTEST_SKIP() << "permissions do not stop this user from listing folders (root)";
+        GTEST_SKIP() << "permissions do not stop this user from listing folders";
+#else
+        // Root lists anything: search as an unprivileged user in a child process instead.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const SearchResult result = search_save_folder_in(tree.env());
+            ::_exit(result.folder && *result.folder == tree.at("A/open") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        fs::permissions(tree.at("A/closed"), fs::perms::owner_all);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an unprivileged user";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the unlistable folder was not skipped";
+        return;
+#endif
     }
     expect_folder(search_save_folder_in(tree.env()), tree.at("A/open"));
     fs::permissions(tree.at("A/closed"), fs::perms::owner_all);
