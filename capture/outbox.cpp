@@ -58,7 +58,9 @@ std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& qu
     const std::string base = queue_path.stem().string() + ".unreadable-" + time_stamp();
     const std::string extension = queue_path.extension().string();
     for (int number = 1; number < 10000; ++number) {
-        const std::string suffix = number == 1 ? "" : "-" + std::to_string(number);
+        // Appended rather than "-" + to_string(): GCC 12 warns falsely (-Wrestrict) on that.
+        std::string suffix;
+        if (number > 1) suffix.append("-").append(std::to_string(number));
         const std::filesystem::path copy = folder / (base + suffix + extension);
         if (path_taken(copy)) continue;
         std::filesystem::path temp = copy;
