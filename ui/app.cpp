@@ -47,7 +47,7 @@ QString hex(const char* colour) {
 }
 
 ClickLabel* make_label(const QString& text, const char* colour, const char* background,
-                       const theme::FontSpec& font) {
+                       const theme::FontChoice& font) {
     auto* label = new ClickLabel(text);
     set_label_colours(label, colour, background);
     label->setFont(theme::make_font(font));
@@ -56,7 +56,7 @@ ClickLabel* make_label(const QString& text, const char* colour, const char* back
 
 // Flat button; `hover` empty keeps the same background under the pointer.
 QPushButton* make_button(const QString& text, const char* background, const char* colour,
-                         const char* hover, const theme::FontSpec& font, int pad_x, int pad_y) {
+                         const char* hover, const theme::FontChoice& font, int pad_x, int pad_y) {
     // Flat by its style sheet: no border, no raised look (a flat QPushButton would not draw
     // the hover background).
     auto* button = new QPushButton(text);

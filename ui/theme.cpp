@@ -19,22 +19,22 @@ QString any_fixed_pitch_family() {
 
 }  // namespace
 
-QFont make_font(const FontSpec& spec) {
-    const QString family = QString::fromLatin1(spec.family);
+QFont make_font(const FontChoice& choice) {
+    const QString family = QString::fromLatin1(choice.family);
     QFont font;
     if (QFontDatabase::hasFamily(family)) {
         font = QFont(family);
     } else {
-        font = QFontDatabase::systemFont(spec.monospace ? QFontDatabase::FixedFont
-                                                        : QFontDatabase::GeneralFont);
+        font = QFontDatabase::systemFont(choice.monospace ? QFontDatabase::FixedFont
+                                                          : QFontDatabase::GeneralFont);
         // Some platforms name no fixed-width font of their own: ask for any.
-        if (spec.monospace && !QFontInfo(font).fixedPitch()) {
+        if (choice.monospace && !QFontInfo(font).fixedPitch()) {
             const QString family = any_fixed_pitch_family();
             if (!family.isEmpty()) font = QFont(family);
         }
     }
-    font.setPointSize(spec.points);
-    font.setBold(spec.bold);
+    font.setPointSize(choice.points);
+    font.setBold(choice.bold);
     font.setItalic(false);
     return font;
 }

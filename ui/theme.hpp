@@ -21,23 +21,23 @@ inline constexpr const char* BUTTON_DARK_TEXT = "#111";
 inline constexpr const char* LINK_WARN_BG = "#2a1500";
 inline constexpr const char* UPDATE_BG = "#0a1a2a";
 
-struct FontSpec {
+struct FontChoice {
     const char* family;
     int points;
     bool bold;
     bool monospace;  // which of the platform's fonts stands in when the family is missing
 };
 
-inline constexpr FontSpec FONT{"Segoe UI", 9, false, false};
-inline constexpr FontSpec FONT_B{"Segoe UI", 9, true, false};
-inline constexpr FontSpec FONT_SM{"Segoe UI", 8, false, false};
-inline constexpr FontSpec MONO{"Consolas", 8, false, true};
-inline constexpr FontSpec TITLE_FONT{"Segoe UI", 11, true, false};
-inline constexpr FontSpec SECTION_FONT{"Segoe UI", 7, true, false};
-inline constexpr FontSpec FILE_NAMES_FONT{"Segoe UI", 7, false, false};
+inline constexpr FontChoice FONT{"Segoe UI", 9, false, false};
+inline constexpr FontChoice FONT_B{"Segoe UI", 9, true, false};
+inline constexpr FontChoice FONT_SM{"Segoe UI", 8, false, false};
+inline constexpr FontChoice MONO{"Consolas", 8, false, true};
+inline constexpr FontChoice TITLE_FONT{"Segoe UI", 11, true, false};
+inline constexpr FontChoice SECTION_FONT{"Segoe UI", 7, true, false};
+inline constexpr FontChoice FILE_NAMES_FONT{"Segoe UI", 7, false, false};
 
 // The named family when installed, else the platform's UI or fixed-width font, at the
 // same size and weight.
-QFont make_font(const FontSpec& spec);
+QFont make_font(const FontChoice& choice);
 
 }  // namespace velmora::theme

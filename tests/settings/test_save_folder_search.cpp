@@ -60,17 +60,17 @@ struct Tree {
     }
 
     // "A/x/y" is x/y in root A; "A" is the root itself.
-    fs::path at(const std::string& spec) const {
-        const fs::path base = root(spec.at(0));
-        return spec.size() <= 2 ? base : base / spec.substr(2);
+    fs::path at(const std::string& place) const {
+        const fs::path base = root(place.at(0));
+        return place.size() <= 2 ? base : base / place.substr(2);
     }
 
-    // A spec ending in "/" is a folder, anything else a file.
-    void make(const std::string& spec) const {
-        if (spec.back() == '/') {
-            fs::create_directories(at(spec.substr(0, spec.size() - 1)));
+    // A place ending in "/" is a folder, anything else a file.
+    void make(const std::string& place) const {
+        if (place.back() == '/') {
+            fs::create_directories(at(place.substr(0, place.size() - 1)));
         } else {
-            write_bytes(at(spec), "x");
+            write_bytes(at(place), "x");
         }
     }
 };
@@ -161,7 +161,7 @@ TEST(SaveFolderSearch, NewestResultFileWins) {
         SCOPED_TRACE(c.name);
         Tree tree;
         tree.make("B/Saved/SaveGames/");  // the fallback, which must not be reached
-        for (const auto& [spec, time] : c.files) result_file(tree.at(spec), time);
+        for (const auto& [place, time] : c.files) result_file(tree.at(place), time);
         expect_folder(search_save_folder_in(tree.env()), tree.at(c.expected));
     }
 }
@@ -265,7 +265,7 @@ TEST(SaveFolderSearch, FallbackAcrossRootsInTurn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Tree tree;
-        for (const auto& spec : c.made) tree.make(spec);
+        for (const auto& place : c.made) tree.make(place);
         const SearchResult result = search_save_folder_in(tree.env());
         EXPECT_FALSE(result.error);
         if (c.expected == nullptr) {
