@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,13 +296,14 @@ TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
 }
 
-// The time-out bounds each wait for data, not the whole transfer.
+// The time-out bounds each wait for data, not the whole transfer: 3.6 s of steady data
+// against 2 s (libcurl samples the speed once a second, so 1 s would be too tight to test).
 TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
     LocalServer server;
     server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider("text/plain",
                                               [](size_t offset, httplib::DataSink& sink) {
-                                                  if (offset >= 8) {
+                                                  if (offset >= 12) {
                                                       sink.done();
                                                       return true;
                                                   }
@@ -311,10 +313,10 @@ TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
     });
     server.start();
 
-    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+    const HttpResponse response = http_send(get_request(server.url() + "/", 2));
 
     ASSERT_TRUE(response.answered()) << response.error;
-    EXPECT_EQ(response.body, "xxxxxxxx");
+    EXPECT_EQ(response.body, std::string(12, 'x'));
 }
 
 TEST(HttpSend, RefusedPortCannotConnect) {
@@ -363,26 +365,46 @@ bool make_self_signed_certificate(const std::string& cert, const std::string& ke
     return std::system(command.c_str()) == 0;
 }
 
-TEST(HttpSend, SelfSignedCertificateCannotConnect) {
-    TempDir dir;
-    const std::string cert = (dir / "cert.pem").string();
-    const std::string key = (dir / "key.pem").string();
-    if (!make_self_signed_certificate(cert, key)) {
-        GTEST_SKIP() << "the openssl command is not available";
+// An HTTPS server on 127.0.0.1 with a certificate made for the test and trusted by nobody.
+class SelfSignedServer {
+public:
+    // False when no certificate could be made (no openssl command).
+    bool start() {
+        cert = (_dir / "cert.pem").string();
+        const std::string key = (_dir / "key.pem").string();
+        if (!make_self_signed_certificate(cert, key)) return false;
+        _server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        EXPECT_TRUE(_server->is_valid());
+        _server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{}", "application/json");
+        });
+        port = _server->bind_to_any_port("127.0.0.1");
+        EXPECT_GT(port, 0);
+        _thread = std::thread([this] { _server->listen_after_bind(); });
+        return true;
     }
-    httplib::SSLServer server(cert.c_str(), key.c_str());
-    ASSERT_TRUE(server.is_valid());
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("{}", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread thread([&] { server.listen_after_bind(); });
+    ~SelfSignedServer() {
+        if (_thread.joinable()) {
+            _server->stop();
+            _thread.join();
+        }
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
 
-    const HttpResponse response =
-        http_send(get_request("https://127.0.0.1:" + std::to_string(port) + "/"));
-    server.stop();
-    thread.join();
+    std::string cert;
+    int port = 0;
+
+private:
+    TempDir _dir;
+    std::unique_ptr<httplib::SSLServer> _server;
+    std::thread _thread;
+};
+
+TEST(HttpSend, SelfSignedCertificateCannotConnect) {
+    SelfSignedServer server;
+    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+
+    const HttpResponse response = http_send(get_request(server.url()));
 
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
     EXPECT_FALSE(response.error.empty());
@@ -391,20 +413,8 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 // Requests after one another reuse what libcurl kept from the ones before; the trust given
 // to one request must not carry over to the next.
 TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
-    TempDir dir;
-    const std::string cert = (dir / "cert.pem").string();
-    const std::string key = (dir / "key.pem").string();
-    if (!make_self_signed_certificate(cert, key)) {
-        GTEST_SKIP() << "the openssl command is not available";
-    }
-    httplib::SSLServer server(cert.c_str(), key.c_str());
-    ASSERT_TRUE(server.is_valid());
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("{}", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread thread([&] { server.listen_after_bind(); });
+    SelfSignedServer server;
+    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
 
     struct Step {
         const char* name;
@@ -419,14 +429,12 @@ TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        HttpRequest request = get_request("https://127.0.0.1:" + std::to_string(port) + "/");
-        if (step.trusted) request.ca_file = cert;
+        HttpRequest request = get_request(server.url());
+        if (step.trusted) request.ca_file = server.cert;
         HttpResponse response;
         std::thread([&] { response = http_send(request); }).join();
         EXPECT_EQ(response.failure, step.expected) << response.error;
     }
-    server.stop();
-    thread.join();
 }
 
 TEST(HttpSend, NothingOfOneRequestCarriesIntoTheNext) {
