@@ -318,8 +318,9 @@ HttpResponse send_request(const HttpRequest& request) {
         use_system_certificate_store(handle);
     } else {
         set(CURLOPT_CAINFO, request.ca_file.c_str());
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         if (code != CURLE_OK) return setup_failed(code);
+        // Only the given file counts. A Schannel build has no CA folder and refuses the option.
+        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
 
     bool ready_hook_installed = false;

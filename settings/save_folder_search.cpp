@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 #include <system_error>
 #include <vector>
 
+#include "settings/file_io.hpp"
 #include "settings/folder_walk.hpp"
 #include "settings/path_text.hpp"
 
@@ -48,13 +48,13 @@ std::vector<fs::path> search_roots(const std::vector<fs::path>& parents) {
     return roots;
 }
 
-// Seconds since 1970-01-01 UTC with fractions; 0.0 when the time cannot be read.
+// Seconds since 1970-01-01 UTC with fractions; 0.0 when the time cannot be read. Not through
+// std::filesystem: MinGW's library gives whole seconds, so two results written within one second
+// would tie and the wrong folder could win.
 double modified_seconds(const fs::path& file) {
-    std::error_code ec;
-    const auto stamp = fs::last_write_time(file, ec);
-    if (ec) return 0.0;
-    const auto system = std::chrono::file_clock::to_sys(stamp);
-    return std::chrono::duration<double>(system.time_since_epoch()).count();
+    FileStat stat;
+    if (stat_path(file, stat) || !stat.exists) return 0.0;
+    return stat.mtime_seconds;
 }
 
 void count(SearchStats* stats, const fs::path& folder) {

@@ -4,6 +4,7 @@
 // every request, and game files written with modification times that always move on.
 
 #include "capture/watcher.hpp"
+#include "support/file_times.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -265,37 +266,34 @@ public:
 
     // Other bytes of the same size with the same modification time: not a change.
     void write_keeping_time(std::string_view name, std::string_view text) {
-        write_staged(name, text, std::filesystem::last_write_time(_folder / name));
+        write_staged(name, text, test::modified_time(_folder / name));
     }
 
     // The same bytes with a later modification time.
-    void touch(std::string_view name) {
-        std::filesystem::last_write_time(_folder / name, next_time());
-    }
+    void touch(std::string_view name) { test::set_modified_time(_folder / name, next_time()); }
 
     // A folder in place of a file: it exists but cannot be read as one.
     void make_unreadable(std::string_view name) {
         std::filesystem::create_directories(_staging / name);
-        std::filesystem::last_write_time(_staging / name, next_time());
+        test::set_modified_time(_staging / name, next_time());
         std::filesystem::create_directories(_folder);
         std::filesystem::rename(_staging / name, _folder / name);
     }
 
 private:
-    void write_staged(std::string_view name, std::string_view text,
-                      std::filesystem::file_time_type time) {
+    void write_staged(std::string_view name, std::string_view text, test::FileTime time) {
         write_bytes(_staging / name, text);
-        std::filesystem::last_write_time(_staging / name, time);
+        test::set_modified_time(_staging / name, time);
         std::filesystem::create_directories(_folder);
         std::filesystem::rename(_staging / name, _folder / name);
     }
 
-    std::filesystem::file_time_type next_time() { return _base + std::chrono::seconds(++_step); }
+    test::FileTime next_time() { return _base + std::chrono::seconds(++_step); }
 
     std::filesystem::path _folder;
     std::filesystem::path _staging;
-    std::filesystem::file_time_type _base =
-        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    test::FileTime _base = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now() - std::chrono::hours(1));
     int _step = 0;
 };
 

@@ -356,6 +356,9 @@ TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
 }
 
+// The HTTPS test server needs cpp-httplib built with OpenSSL, which the Windows build leaves out
+// (and Wine's Schannel does not check certificate chains, so trust could not be judged there).
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A certificate for 127.0.0.1 that is its own CA; false without the openssl command.
 bool make_self_signed_certificate(const std::string& cert, const std::string& key) {
     const std::string command =
@@ -436,6 +439,11 @@ TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
         EXPECT_EQ(response.failure, step.expected) << response.error;
     }
 }
+#else
+TEST(HttpSend, SelfSignedCertificateCases) {
+    GTEST_SKIP() << "no HTTPS test server in this build (cpp-httplib without OpenSSL)";
+}
+#endif
 
 TEST(HttpSend, NothingOfOneRequestCarriesIntoTheNext) {
     Recorder recorder;

@@ -20,17 +20,8 @@ public:
 
 private:
     static std::optional<std::string> read(const char* name) {
-#ifdef _WIN32
-        char* raw = nullptr;
-        std::size_t size = 0;
-        if (_dupenv_s(&raw, &size, name) != 0 || raw == nullptr) return std::nullopt;
-        std::string value(raw);
-        std::free(raw);
-        return value;
-#else
         const char* raw = std::getenv(name);
         return raw ? std::optional<std::string>(raw) : std::nullopt;
-#endif
     }
 
     void apply(const std::optional<std::string>& value) {

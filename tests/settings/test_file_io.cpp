@@ -1,11 +1,12 @@
 #include "settings/file_io.hpp"
 
+#include "support/file_times.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 namespace velmora {
@@ -13,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_bytes;
+using test::system_error_text;
+namespace win_error = test::win_error;
 using test::TempDir;
 using test::write_bytes;
 
@@ -36,12 +39,15 @@ TEST(ReadFile, TellsAbsenceFromOtherFailures) {
         const char* name;
         fs::path path;
         bool absent;
-        const char* description;
+        std::string description;
     } cases[] = {
-        {"missing_file", dir / "missing.json", true, std::strerror(ENOENT)},
-        {"missing_folder", dir / "no" / "such.json", true, std::strerror(ENOENT)},
-        {"file_as_folder", dir / "file" / "x.json", true, std::strerror(ENOTDIR)},
-        {"folder", dir.path(), false, std::strerror(EISDIR)},
+        {"missing_file", dir / "missing.json", true,
+         system_error_text(ENOENT, win_error::file_not_found)},
+        {"missing_folder", dir / "no" / "such.json", true,
+         system_error_text(ENOENT, win_error::path_not_found)},
+        {"file_as_folder", dir / "file" / "x.json", true,
+         system_error_text(ENOTDIR, win_error::path_not_found)},
+        {"folder", dir.path(), false, system_error_text(EISDIR, win_error::access_denied)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +110,7 @@ TEST(WriteFilePlain, EmptiesThenWrites) {
 
     const auto error = write_file_plain(dir / "no" / "file.txt", "0");
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->description, std::strerror(ENOENT));
+    EXPECT_EQ(error->description, system_error_text(ENOENT, win_error::path_not_found));
 }
 
 TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
@@ -140,7 +146,7 @@ TEST(StatPath, FileFolderAndAbsence) {
     // A sub-millisecond part checks that the millisecond figure is cut, not rounded.
     using namespace std::chrono;
     const auto written = sys_days{2026y / 3 / 14} + 15h + 9min + 26s + 535ms + 897us;
-    fs::last_write_time(file, file_clock::from_sys(written));
+    test::set_modified_time(file, written);
     const std::int64_t expected_ms =
         duration_cast<milliseconds>(written.time_since_epoch()).count();
 

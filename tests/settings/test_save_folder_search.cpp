@@ -11,6 +11,7 @@
 
 #include "scoped_env.hpp"
 #include "settings/save_folder_search.hpp"
+#include "support/file_times.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -21,9 +22,8 @@ using test::TempDir;
 using test::write_bytes;
 
 void set_time(const fs::path& file, double seconds) {
-    const std::chrono::sys_time<std::chrono::milliseconds> when{
-        std::chrono::milliseconds(static_cast<long long>(seconds * 1000))};
-    fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+    test::set_modified_time(
+        file, test::FileTime(std::chrono::microseconds(static_cast<long long>(seconds * 1e6))));
 }
 
 void result_file(const fs::path& file, double seconds) {
@@ -78,7 +78,7 @@ struct Tree {
 void expect_folder(const SearchResult& result, const fs::path& expected) {
     EXPECT_FALSE(result.error);
     ASSERT_TRUE(result.folder);
-    EXPECT_EQ(result.folder->native(), expected.native());
+    EXPECT_EQ(result.folder->native(), fs::path(expected).make_preferred().native());
 }
 
 TEST(SaveFolderSearch, CandidateParentsInOrder) {
