@@ -1,0 +1,178 @@
+// Windows' own behaviour of the outbox file and its lock: replacing a file that another program
+// holds open, and two processes taking the lock at the same moment.
+
+#include "capture/outbox.hpp"
+#include "capture/outbox_lock.hpp"
+#include "event_log.hpp"
+#include "settings/windows_text.hpp"
+#include "support/temp_dir.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EventLog;
+using test::read_bytes;
+using test::TempDir;
+
+Json payload_numbered(int number) {
+    return Json{{"streamer_username", "alice"}, {"csv_content", "row " + std::to_string(number)}};
+}
+
+// Another program (a virus scanner, a backup tool) reading the file without FILE_SHARE_DELETE.
+HANDLE hold_open(const fs::path& file) {
+    return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(OutboxOnWindows, FileHeldOpenByAnotherProgramFailsTheSaveAfterRetriesAndKeepsItWhole) {
+    TempDir dir;
+    const fs::path queue = dir / "outbox.json";
+    EventLog log;
+    Outbox outbox(queue);
+    outbox.enqueue("race", payload_numbered(1), log.sink());
+    const std::string first = read_bytes(queue);
+    ASSERT_FALSE(first.empty());
+
+    HANDLE holder = hold_open(queue);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << windows::describe_error(GetLastError());
+    const auto started = std::chrono::steady_clock::now();
+    outbox.enqueue("royale", payload_numbered(2), log.sink());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    CloseHandle(holder);
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = "Could not save pending results to disk: ";
+    EXPECT_EQ(lines[0].first.rfind(prefix, 0), 0u) << lines[0].first;
+    EXPECT_GT(lines[0].first.size(), prefix.size()) << "carries the system's description";
+    EXPECT_EQ(lines[0].second, "error");
+    // The move was tried again for a while before giving up.
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_EQ(read_bytes(queue), first) << "the old file stays whole";
+    EXPECT_FALSE(fs::exists(dir / "outbox.tmp"));
+    EXPECT_EQ(outbox.size(), 2u);
+
+    // Once the other program lets go, the next save writes everything.
+    outbox.enqueue("race", payload_numbered(3), log.sink());
+    EXPECT_EQ(log.lines().size(), 1u);
+    const auto saved = parse_json(read_bytes(queue));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 3u);
+}
+
+TEST(OutboxOnWindows, FileReleasedDuringTheRetriesIsSaved) {
+    TempDir dir;
+    const fs::path queue = dir / "outbox.json";
+    EventLog log;
+    Outbox outbox(queue);
+    outbox.enqueue("race", payload_numbered(1), log.sink());
+
+    HANDLE holder = hold_open(queue);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << windows::describe_error(GetLastError());
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        CloseHandle(holder);
+    });
+    outbox.enqueue("royale", payload_numbered(2), log.sink());
+    release.join();
+
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().first;
+    const auto saved = parse_json(read_bytes(queue));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 2u);
+}
+
+// The child side of the race below: takes the lock, writes what happened, holds the lock until
+// the parent says so. Run only as a child process (disabled in ordinary runs).
+TEST(OutboxLockChild, DISABLED_TakeAndHold) {
+    const char* folder = std::getenv("VELMORA_LOCK_FOLDER");
+    const char* report = std::getenv("VELMORA_LOCK_REPORT");
+    ASSERT_TRUE(folder && report);
+    bool held_elsewhere = false;
+    const auto refused = acquire_outbox_lock(fs::u8path(folder), &held_elsewhere);
+    const std::string answer = !refused ? "took" : held_elsewhere ? "elsewhere" : "failed";
+    test::write_bytes(fs::u8path(std::string(report) + ".tmp"), answer);
+    fs::rename(fs::u8path(std::string(report) + ".tmp"), fs::u8path(report));
+    const fs::path release = fs::u8path(folder).parent_path() / "release";
+    for (int i = 0; i < 600 && !fs::exists(release); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+struct Child {
+    PROCESS_INFORMATION info{};
+    bool started = false;
+};
+
+Child start_child(const fs::path& folder, const fs::path& report) {
+    std::wstring exe(MAX_PATH, L'\0');
+    exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+    std::wstring command = L"\"" + exe +
+                           L"\" --gtest_also_run_disabled_tests "
+                           L"--gtest_filter=OutboxLockChild.DISABLED_TakeAndHold";
+    SetEnvironmentVariableW(L"VELMORA_LOCK_FOLDER", folder.c_str());
+    SetEnvironmentVariableW(L"VELMORA_LOCK_REPORT", report.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    Child child;
+    child.started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &child.info);
+    return child;
+}
+
+// Starts one child per report file at once and gives back their answers once all have
+// answered, then lets them end.
+std::vector<std::string> race_for_lock(const fs::path& folder,
+                                       const std::vector<fs::path>& reports) {
+    fs::remove(folder.parent_path() / "release");
+    std::vector<Child> children;
+    for (const auto& report : reports) children.push_back(start_child(folder, report));
+    SetEnvironmentVariableW(L"VELMORA_LOCK_FOLDER", nullptr);
+    SetEnvironmentVariableW(L"VELMORA_LOCK_REPORT", nullptr);
+
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (!children[i].started) {
+            answers.push_back("not started");
+            continue;
+        }
+        for (int wait = 0; wait < 1200 && !fs::exists(reports[i]); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        answers.push_back(fs::exists(reports[i]) ? read_bytes(reports[i]) : "no answer");
+    }
+    test::write_bytes(folder.parent_path() / "release", "");
+    for (auto& child : children) {
+        if (!child.started) continue;
+        WaitForSingleObject(child.info.hProcess, 30000);
+        CloseHandle(child.info.hThread);
+        CloseHandle(child.info.hProcess);
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+}
+
+TEST(OutboxLockOnWindows, TwoProcessesStartingTogetherGetItOnceBetweenThem) {
+    TempDir dir;
+    const fs::path folder = dir / "Velmora";
+    EXPECT_EQ(race_for_lock(folder, {dir / "first.txt", dir / "second.txt"}),
+              (std::vector<std::string>{"elsewhere", "took"}));
+    // The system lets go of the lock when its holder ends.
+    EXPECT_EQ(race_for_lock(folder, {dir / "third.txt"}), (std::vector<std::string>{"took"}));
+}
+
+}  // namespace
+}  // namespace velmora
