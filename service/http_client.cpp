@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -104,12 +105,26 @@ private:
     curl_slist* _list = nullptr;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks collect during one transfer.
 struct Transfer {
     CURL* handle = nullptr;
     std::string body;
     // Redirect count at the last moment a connection stood ready for a request; -1 before.
     long ready_at_leg = -1;
+    bool ready_hook_installed = false;
+
+    // The wait for the server: from the moment the connection stood ready, every byte that
+    // goes out or comes in starts it anew. Counted here rather than by libcurl's low-speed
+    // check, whose average over the last seconds includes the bytes just sent.
+    Clock::duration idle_limit{};
+    bool watching = false;
+    long watched_leg = -1;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    Clock::time_point last_activity;
+    bool gave_up = false;
 };
 
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
@@ -130,6 +145,15 @@ int on_connection_ready(void* user, char* /*primary_ip*/, char* /*local_ip*/, in
     long leg = 0;
     if (curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg) == CURLE_OK) {
         transfer->ready_at_leg = leg;
+        curl_off_t sent = 0;
+        curl_off_t received = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        transfer->watching = true;
+        transfer->watched_leg = leg;
+        transfer->sent = sent;
+        transfer->received = received;
+        transfer->last_activity = Clock::now();
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -151,6 +175,32 @@ bool connection_was_ready(const Transfer& transfer, bool ready_hook_installed) {
     curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &scheme);
     const bool tls = scheme != nullptr && std::string_view(scheme).starts_with("https:");
     return connect > 0.0 && (!tls || app_connect > 0.0);
+}
+
+// Called at least about once a second while the transfer runs, and whenever data moves.
+int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
+                curl_off_t /*upload_total*/, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    // Until the connection stands ready the connection time-out is in charge.
+    if (!connection_was_ready(*transfer, transfer->ready_hook_installed)) {
+        transfer->watching = false;
+        return 0;
+    }
+    long leg = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg);
+    if (!transfer->watching || leg != transfer->watched_leg || sent != transfer->sent ||
+        received != transfer->received) {
+        transfer->watching = true;
+        transfer->watched_leg = leg;
+        transfer->sent = sent;
+        transfer->received = received;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity < transfer->idle_limit) return 0;
+    transfer->gave_up = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 bool is_connection_failure(CURLcode code) {
@@ -289,10 +339,13 @@ HttpResponse send_request(const HttpRequest& request) {
     // most servers' keep-alive, a kept socket would hold a server's worker until it gives up,
     // and the failure classes below assume a connect phase of the request's own.
     set(CURLOPT_FORBID_REUSE, 1L);
-    // Bounds the connection attempt and every wait for data, not the whole transfer.
+    // Bounds the connection attempt; on_progress bounds every wait for data after it. Neither
+    // bounds the whole transfer.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, timeout);
+    transfer.idle_limit = std::chrono::seconds(timeout);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -322,18 +375,22 @@ HttpResponse send_request(const HttpRequest& request) {
         if (code != CURLE_OK) return setup_failed(code);
     }
 
-    bool ready_hook_installed = false;
 #if LIBCURL_VERSION_NUM >= 0x075000
-    ready_hook_installed =
+    transfer.ready_hook_installed =
         curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_connection_ready) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(&transfer)) == CURLE_OK;
 #endif
 
     code = curl_easy_perform(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.gave_up) {
+        return failed(HttpFailure::timed_out, "Operation timed out: no data from the server for " +
+                                                  std::to_string(timeout) + " seconds");
+    }
     if (code != CURLE_OK) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        return failed(classify(code, connection_was_ready(transfer, ready_hook_installed)),
-                      std::move(error));
+        return failed(
+            classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
+            std::move(error));
     }
 
     HttpResponse response;
