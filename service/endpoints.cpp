@@ -78,8 +78,7 @@ HttpResponse post_ping(std::string_view server, const Json& body) {
 
 HttpResponse post_ingest(std::string_view server, std::string_view kind, const Json& payload) {
     const std::string_view path = kind == "race" ? "/ingest/race" : "/ingest/royale";
-    return post_json(endpoint(server, path), payload,
-                     call_timeout_seconds(ServiceCall::ingest));
+    return post_json(endpoint(server, path), payload, call_timeout_seconds(ServiceCall::ingest));
 }
 
 HttpResponse get_obs_stats(std::string_view server, std::string_view login,

@@ -388,9 +388,8 @@ HttpResponse send_request(const HttpRequest& request) {
     }
     if (code != CURLE_OK) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        return failed(
-            classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
-            std::move(error));
+        return failed(classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
+                      std::move(error));
     }
 
     HttpResponse response;

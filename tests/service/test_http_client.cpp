@@ -266,15 +266,15 @@ TEST_P(StalledServer, GivesUpWithinTheTimeOutPlusOneSecond) {
             gate.wait();
             return;
         }
-        response.set_content_provider(
-            2 * c.answer_bytes, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0) {
-                    const std::string part(c.answer_bytes, 'x');
-                    return sink.write(part.data(), part.size());
-                }
-                gate.wait();
-                return false;
-            });
+        response.set_content_provider(2 * c.answer_bytes, "text/plain",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              const std::string part(c.answer_bytes, 'x');
+                                              return sink.write(part.data(), part.size());
+                                          }
+                                          gate.wait();
+                                          return false;
+                                      });
     };
     server.server().Get("/", handle);
     server.server().Post("/", handle);
