@@ -325,7 +325,7 @@ TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
 }
 
 // The time-out bounds each wait for data, not the whole transfer: 3.6 s of steady data
-// against 2 s (libcurl samples the speed once a second, so 1 s would be too tight to test).
+// against 2 s (the wait is checked about once a second, so 1 s would be too tight to test).
 TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
     LocalServer server;
     server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
