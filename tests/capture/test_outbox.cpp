@@ -420,7 +420,6 @@ TEST(OutboxFile, FileThatCannotBeReadIsMovedAsideAndSavesGoOn) {
     EXPECT_EQ(read_bytes(aside[0]), bytes);
 }
 
-#if !defined(_WIN32)
 // Another copy of the program, here a child process, holds the lock: this process neither
 // loads nor writes the outbox until that copy has ended.
 TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {
