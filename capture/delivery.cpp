@@ -37,9 +37,11 @@ bool is_set(const Json& answer, const char* name) {
     return false;
 }
 
-// A text as itself, anything else as its JSON text.
+// A text as itself, a fraction or exponent number by the digits rule ("inf" beyond the
+// double range), anything else as its JSON text.
 std::string message_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_float()) return format_double(value.get<double>());
     return to_compact_text(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include "capture/event_sink.hpp"
 #include "capture/outbox.hpp"
+#include "service/endpoints.hpp"
 #include "settings/json_text.hpp"
 
 #include <functional>
@@ -11,13 +12,11 @@ namespace velmora {
 
 enum class Delivery { ok, drop, retry };
 
-inline constexpr int INGEST_TIMEOUT_SECONDS = 15;
-
 // Posts one outbox item to its ingest endpoint and reports the outcome through `sink`,
 // with the exact success, world-record, rejection and retry lines. 408 and 429 are retried
 // like server errors. The time-out is the program's; tests pass a short one.
 Delivery deliver_item(const std::string& server, const Json& item, const EventSink& sink,
-                      int timeout_seconds = INGEST_TIMEOUT_SECONDS);
+                      int timeout_seconds = call_timeout_seconds(ServiceCall::ingest));
 
 // Delivers items oldest first until the outbox is empty or one gets `retry`; says
 // "Sending {count} pending result(s)…" first when more than one waits. Holds the outbox's

@@ -59,7 +59,9 @@ std::string obs_value_text(const Json* value) {
             return std::to_string(value->get<std::uint64_t>());
         case Json::value_t::number_float: {
             const double number = value->get<double>();
-            return std::isfinite(number) ? format_double(number) : "0";
+            // An infinity (a number beyond the double range) is written as the digits rule
+            // gives it: "inf" or "-inf".
+            return std::isnan(number) ? "0" : format_double(number);
         }
         case Json::value_t::string: {
             const std::string& text = value->get_ref<const std::string&>();

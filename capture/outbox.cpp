@@ -42,17 +42,13 @@ bool path_taken(const std::filesystem::path& path) {
     return stat_path(path, status).has_value() || status.exists;
 }
 
-// Copies the outbox file that failed to load to "outbox.unreadable-{stamp}[-n].json" beside
-// it, so that the save about to replace it loses nothing. Nothing to keep is no error.
+// Moves the outbox file that failed to load to "outbox.unreadable-{stamp}[-n].json" beside
+// it, so that the save about to replace it loses nothing. A rename needs no read access, so
+// even a file that cannot be read is kept. Nothing to keep is no error.
 std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& queue_path) {
     FileStat status;
     if (auto error = stat_path(queue_path, status)) return error->description;
-    if (!status.exists || status.is_folder) return std::nullopt;
-    std::string bytes;
-    if (auto error = read_file(queue_path, bytes)) {
-        return error->absent ? std::nullopt : std::optional<std::string>(error->description);
-    }
-    if (bytes.empty()) return std::nullopt;
+    if (!status.exists || status.is_folder || status.size == 0) return std::nullopt;
 
     const std::filesystem::path folder = settings_folder_of(queue_path);
     const std::string base = queue_path.stem().string() + ".unreadable-" + time_stamp();
@@ -61,11 +57,11 @@ std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& qu
         // Appended rather than "-" + to_string(): GCC 12 warns falsely (-Wrestrict) on that.
         std::string suffix;
         if (number > 1) suffix.append("-").append(std::to_string(number));
-        const std::filesystem::path copy = folder / (base + suffix + extension);
-        if (path_taken(copy)) continue;
-        std::filesystem::path temp = copy;
-        temp += ".tmp";
-        if (auto error = write_file_replacing(copy, temp, bytes)) return error->description;
+        const std::filesystem::path aside = folder / (base + suffix + extension);
+        if (path_taken(aside)) continue;
+        std::error_code error;
+        std::filesystem::rename(queue_path, aside, error);
+        if (error) return error.message();
         return std::nullopt;
     }
     return "no free name to keep the unreadable outbox file";
@@ -152,9 +148,11 @@ std::shared_ptr<Outbox> Outbox::open(const std::filesystem::path& queue_path) {
 }
 
 Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) {
-    _lock_error = acquire_outbox_lock(settings_folder_of(_path));
+    _lock_error = acquire_outbox_lock(settings_folder_of(_path), &_lock_held_elsewhere);
     // Another copy owns the file: reading it now and writing it later would lose its changes.
-    if (_lock_error) return;
+    // A lock the OS refused (a folder nobody can write, say) keeps no other copy from it:
+    // what waits in the file is still delivered, from memory.
+    if (_lock_held_elsewhere) return;
     _items = load_outbox_file(_path, &_unreadable_on_load);
     for (const Json& item : _items) {
         auto [kind, snapshot_id] = queued_snapshot(item);
@@ -241,6 +239,10 @@ void Outbox::_save_locked(const EventSink& sink) {
 }
 
 std::optional<std::string> Outbox::_write_locked() {
+    if (_lock_error && !_lock_held_elsewhere) {
+        // The folder may have become writable since.
+        _lock_error = acquire_outbox_lock(settings_folder_of(_path), &_lock_held_elsewhere);
+    }
     if (_lock_error) return _lock_error;
     if (auto error = make_folders(settings_folder_of(_path))) return error->description;
     if (!_kept_aside_checked && _unreadable_on_load) {

@@ -29,9 +29,11 @@ inline constexpr std::size_t MAX_QUEUE = 500;
 // a delivery.
 //
 // Between processes: every Outbox first takes the cross-process lock of its folder
-// (outbox_lock.hpp). Without it the file is neither loaded nor saved: the outbox starts
-// empty and every save fails with the lock's description. An existing file that does not
-// load whole is copied aside before the first save replaces it.
+// (outbox_lock.hpp). While another copy holds it the file is neither loaded nor saved: the
+// outbox starts empty and every save fails with the lock's description. When the OS refuses
+// the lock instead (a folder that cannot be written), the file is loaded all the same and
+// every save tries the lock again first. An existing file that does not load whole is moved
+// aside before the first save replaces it.
 class Outbox {
 public:
     // The outbox for this file: the one already open in this process, else loaded now and
@@ -81,9 +83,10 @@ private:
     std::mutex _flush_mutex;
     std::vector<Json> _items;
     std::map<std::string, std::string> _last_queued;  // kind -> snapshot id, kept after delivery
-    bool _kept_aside_checked = false;  // an unreadable file is copied aside before the first save
+    bool _kept_aside_checked = false;  // an unreadable file is moved aside before the first save
     bool _unreadable_on_load = false;
-    std::optional<std::string> _lock_error;  // set when another copy owns the file
+    std::optional<std::string> _lock_error;  // set while the cross-process lock is not held
+    bool _lock_held_elsewhere = false;       // another copy owns the file
 };
 
 // The kind of an outbox item and the snapshot id of its result; empty texts for any other

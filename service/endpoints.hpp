@@ -10,6 +10,21 @@
 
 namespace velmora {
 
+// The server calls, each with the time-out it is sent with.
+enum class ServiceCall {
+    config,
+    active_season,
+    companion_version,
+    streamer_settings,
+    chat_status,
+    ping,
+    ingest,
+    obs_stats,
+};
+
+// Seconds that bound the connection attempt and each wait for answer data of that call.
+int call_timeout_seconds(ServiceCall call);
+
 // Every `server` below is the server address as configured; trailing "/" are removed here.
 
 HttpResponse get_config(std::string_view server);             // GET /config, 5 s

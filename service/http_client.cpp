@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -32,10 +33,16 @@ CURLcode global_init() {
     return result;
 }
 
-// Easy handles kept between requests. Each keeps its loaded certificate store, TLS sessions
-// and DNS answers, so a request that follows another (the heartbeat, the chat status from a
-// fresh worker) builds none of them again: loading the system's certificate bundle alone
-// costs tens of milliseconds of CPU. A handle serves one request at a time.
+// Handles kept between requests: an easy handle and the multi handle that runs it. They keep
+// the loaded certificate store, TLS sessions and DNS answers, so a request that follows
+// another (the heartbeat, the chat status from a fresh worker) builds none of them again:
+// loading the system's certificate bundle alone costs tens of milliseconds of CPU. A pair
+// serves one request at a time.
+struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
 class HandlePool {
 public:
     // Never destroyed: a detached worker may still be sending after main returns.
@@ -44,46 +51,68 @@ public:
         return *pool;
     }
 
-    CURL* take() {
+    Handles take() {
         {
             const std::lock_guard lock(_mutex);
             if (!_idle.empty()) {
-                CURL* handle = _idle.back();
+                const Handles handles = _idle.back();
                 _idle.pop_back();
-                return handle;
+                return handles;
             }
         }
-        return curl_easy_init();
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (handles.easy == nullptr || handles.multi == nullptr) {
+            clean_up(handles);
+            return {};
+        }
+        return handles;
     }
 
-    void give_back(CURL* handle) noexcept {
+    void give_back(Handles handles) noexcept {
         // Drops every option, and with them the pointers into the finished request.
-        curl_easy_reset(handle);
+        curl_easy_reset(handles.easy);
         {
             const std::lock_guard lock(_mutex);
             if (_idle.size() < MAX_IDLE_HANDLES) {
-                _idle.push_back(handle);  // within the reserved capacity: cannot throw
+                _idle.push_back(handles);  // within the reserved capacity: cannot throw
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        clean_up(handles);
     }
 
 private:
     // More than the requests that usually run at once (heartbeat, chat status, overlay refresh);
-    // each idle handle holds a certificate store of its own.
+    // each idle pair holds a certificate store of its own.
     static constexpr std::size_t MAX_IDLE_HANDLES = 3;
 
     HandlePool() { _idle.reserve(MAX_IDLE_HANDLES); }
 
+    static void clean_up(Handles handles) noexcept {
+        if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+        if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+    }
+
     std::mutex _mutex;
-    std::vector<CURL*> _idle;
+    std::vector<Handles> _idle;
 };
 
-struct GiveBack {
-    void operator()(CURL* handle) const { HandlePool::instance().give_back(handle); }
+// A pair taken from the pool for one request, given back (and so reset) when it ends.
+class PooledHandles {
+public:
+    PooledHandles() : _handles(HandlePool::instance().take()) {}
+    ~PooledHandles() {
+        if (_handles.easy != nullptr) HandlePool::instance().give_back(_handles);
+    }
+    PooledHandles(const PooledHandles&) = delete;
+    PooledHandles& operator=(const PooledHandles&) = delete;
+
+    CURL* easy() const { return _handles.easy; }
+    CURLM* multi() const { return _handles.multi; }
+
+private:
+    Handles _handles;
 };
-using EasyHandle = std::unique_ptr<CURL, GiveBack>;
 
 class HeaderList {
 public:
@@ -104,12 +133,26 @@ private:
     curl_slist* _list = nullptr;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks collect during one transfer.
 struct Transfer {
     CURL* handle = nullptr;
     std::string body;
     // Redirect count at the last moment a connection stood ready for a request; -1 before.
     long ready_at_leg = -1;
+    bool ready_hook_installed = false;
+
+    // The wait for the server: from the moment the connection stood ready, every byte that
+    // goes out or comes in starts it anew. Counted here rather than by libcurl's low-speed
+    // check, whose average over the last seconds includes the bytes just sent.
+    Clock::duration idle_limit{};
+    bool watching = false;
+    long watched_leg = -1;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    Clock::time_point last_activity;
+    bool gave_up = false;
 };
 
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
@@ -130,6 +173,15 @@ int on_connection_ready(void* user, char* /*primary_ip*/, char* /*local_ip*/, in
     long leg = 0;
     if (curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg) == CURLE_OK) {
         transfer->ready_at_leg = leg;
+        curl_off_t sent = 0;
+        curl_off_t received = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        transfer->watching = true;
+        transfer->watched_leg = leg;
+        transfer->sent = sent;
+        transfer->received = received;
+        transfer->last_activity = Clock::now();
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -151,6 +203,65 @@ bool connection_was_ready(const Transfer& transfer, bool ready_hook_installed) {
     curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &scheme);
     const bool tls = scheme != nullptr && std::string_view(scheme).starts_with("https:");
     return connect > 0.0 && (!tls || app_connect > 0.0);
+}
+
+// Called at least about once a second while the transfer runs, and whenever data moves.
+int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
+                curl_off_t /*upload_total*/, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    // Until the connection stands ready the connection time-out is in charge.
+    if (!connection_was_ready(*transfer, transfer->ready_hook_installed)) {
+        transfer->watching = false;
+        return 0;
+    }
+    long leg = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg);
+    if (!transfer->watching || leg != transfer->watched_leg || sent != transfer->sent ||
+        received != transfer->received) {
+        transfer->watching = true;
+        transfer->watched_leg = leg;
+        transfer->sent = sent;
+        transfer->received = received;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity < transfer->idle_limit) return 0;
+    transfer->gave_up = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+// How long to let libcurl wait for its sockets: until the wait for answer data runs out, so
+// that on_progress is asked at that moment rather than at libcurl's next idle wake-up, which
+// can be up to a second later.
+int poll_wait_ms(const Transfer& transfer) {
+    constexpr int MAX_WAIT_MS = 1000;
+    if (!transfer.watching) return MAX_WAIT_MS;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        transfer.last_activity + transfer.idle_limit - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, MAX_WAIT_MS));
+}
+
+// curl_easy_perform, but waking up when the wait for answer data runs out.
+CURLcode perform(CURLM* multi, Transfer& transfer) {
+    if (curl_multi_add_handle(multi, transfer.handle) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    int running = 1;
+    while (running != 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            }
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, poll_wait_ms(transfer), nullptr) != CURLM_OK) {
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, transfer.handle);
+    return result;
 }
 
 bool is_connection_failure(CURLcode code) {
@@ -272,9 +383,9 @@ HttpResponse send_request(const HttpRequest& request) {
     Transfer transfer;
     char error_buffer[CURL_ERROR_SIZE] = {};
     // Given back, and so reset, before anything it points to goes.
-    EasyHandle easy(HandlePool::instance().take());
-    if (!easy) return setup_failed(CURLE_FAILED_INIT);
-    CURL* handle = easy.get();
+    const PooledHandles pooled;
+    if (pooled.easy() == nullptr) return setup_failed(CURLE_FAILED_INIT);
+    CURL* handle = pooled.easy();
     transfer.handle = handle;
     const long timeout = std::max(1, request.timeout_seconds);
     const std::string agent = user_agent();
@@ -289,10 +400,13 @@ HttpResponse send_request(const HttpRequest& request) {
     // most servers' keep-alive, a kept socket would hold a server's worker until it gives up,
     // and the failure classes below assume a connect phase of the request's own.
     set(CURLOPT_FORBID_REUSE, 1L);
-    // Bounds the connection attempt and every wait for data, not the whole transfer.
+    // Bounds the connection attempt; on_progress bounds every wait for data after it. Neither
+    // bounds the whole transfer.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, timeout);
+    transfer.idle_limit = std::chrono::seconds(timeout);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -323,17 +437,20 @@ HttpResponse send_request(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
 
-    bool ready_hook_installed = false;
 #if LIBCURL_VERSION_NUM >= 0x075000
-    ready_hook_installed =
+    transfer.ready_hook_installed =
         curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_connection_ready) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(&transfer)) == CURLE_OK;
 #endif
 
-    code = curl_easy_perform(handle);
+    code = perform(pooled.multi(), transfer);
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.gave_up) {
+        return failed(HttpFailure::timed_out, "Operation timed out: no data from the server for " +
+                                                  std::to_string(timeout) + " seconds");
+    }
     if (code != CURLE_OK) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        return failed(classify(code, connection_was_ready(transfer, ready_hook_installed)),
+        return failed(classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
                       std::move(error));
     }
 

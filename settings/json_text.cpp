@@ -1,10 +1,13 @@
 #include "settings/json_text.hpp"
 
+#include "settings/json_big_numbers.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace velmora {
@@ -179,8 +182,17 @@ void append_number(std::string& out, const Json& value) {
         case Json::value_t::number_unsigned:
             append_integer(out, value.get<std::uint64_t>());
             break;
-        default:
-            out += format_double(value.get<double>());
+        default: {
+            const double number = value.get<double>();
+            if (std::isinf(number)) {
+                // Beyond any double, so it reads back as the same infinity.
+                out += number < 0 ? "-1e999" : "1e999";
+            } else if (std::isnan(number)) {
+                out += "null";
+            } else {
+                out += format_double(number);
+            }
+        }
     }
 }
 
@@ -321,7 +333,25 @@ std::optional<Json> parse_json(std::string_view text) {
     if (text.substr(0, BOM.size()) == BOM) return std::nullopt;
     if (!nesting_within(text, MAX_DEPTH)) return std::nullopt;
     try {
-        Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+        std::optional<TamedNumbers> tamed = tame_big_numbers(text);
+        if (!tamed) {
+            Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+            if (value.is_discarded()) return std::nullopt;
+            return value;
+        }
+        // Each number that stood in for one beyond the double range becomes the nearest
+        // double, an infinity.
+        std::size_t place = 0;
+        const auto restore = [&](int, Json::parse_event_t event, Json& parsed) {
+            if (event != Json::parse_event_t::value || !parsed.is_number()) return true;
+            const auto found = tamed->negative_by_place.find(place++);
+            if (found != tamed->negative_by_place.end()) {
+                const double infinity = std::numeric_limits<double>::infinity();
+                parsed = found->second ? -infinity : infinity;
+            }
+            return true;
+        };
+        Json value = Json::parse(tamed->text, restore, false);
         if (value.is_discarded()) return std::nullopt;
         return value;
     } catch (...) {
@@ -331,7 +361,8 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 std::string format_double(double value) {
-    if (!std::isfinite(value)) return "null";
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     // Shortest round-trip digits in scientific form: "-d.ddde+XX".
     char sci[40];
     const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);

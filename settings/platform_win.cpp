@@ -1,6 +1,7 @@
 // Windows side of the settings library. Paths go to the wide-character calls as they are.
 
 #include "settings/platform_files.hpp"
+#include "settings/windows_absence.hpp"
 #include "settings/windows_text.hpp"
 
 #include <windows.h>
@@ -16,12 +17,19 @@ constexpr DWORD MOVE_RETRY_PAUSE_MS = 50;
 // FILETIME ticks (100 ns since 1601-01-01) at 1970-01-01.
 constexpr std::int64_t UNIX_EPOCH_TICKS = 116444736000000000LL;
 
-bool is_absence(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
+static_assert(windows_error::NOT_READY == ERROR_NOT_READY &&
+              windows_error::BAD_NETPATH == ERROR_BAD_NETPATH &&
+              windows_error::BAD_NET_NAME == ERROR_BAD_NET_NAME &&
+              windows_error::INVALID_DRIVE == ERROR_INVALID_DRIVE &&
+              windows_error::INVALID_NAME == ERROR_INVALID_NAME &&
+              windows_error::BAD_PATHNAME == ERROR_BAD_PATHNAME &&
+              windows_error::NETWORK_UNREACHABLE == ERROR_NETWORK_UNREACHABLE &&
+              windows_error::DEV_NOT_EXIST == ERROR_DEV_NOT_EXIST &&
+              windows_error::FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND &&
+              windows_error::PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND);
 
 FileError error_from(DWORD code) {
-    return FileError{is_absence(code), windows::describe_error(code)};
+    return FileError{is_windows_absence(code), windows::describe_error(code)};
 }
 
 class Handle {
@@ -161,7 +169,7 @@ std::optional<FileError> stat_path(const std::filesystem::path& path, FileStat& 
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         const DWORD code = GetLastError();
-        if (is_absence(code)) return std::nullopt;
+        if (is_windows_absence(code)) return std::nullopt;
         return error_from(code);
     }
     BY_HANDLE_FILE_INFORMATION info{};

@@ -46,6 +46,21 @@ QString hex(const char* colour) {
     return QString::fromLatin1(colour);
 }
 
+// The text view starts a new line at a lone CR, U+2029 and its two frame marks as well as at
+// LF; only LF (alone or after CR) breaks a log line, so the others become blanks.
+QString with_only_line_feed_breaks(QString text) {
+    constexpr char16_t BEGIN_OF_FRAME = 0xFDD0;
+    constexpr char16_t END_OF_FRAME = 0xFDD1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool lone_cr = c == u'\r' && (i + 1 == text.size() || text.at(i + 1) != u'\n');
+        if (lone_cr || c == QChar::ParagraphSeparator || c == BEGIN_OF_FRAME || c == END_OF_FRAME) {
+            text[i] = u' ';
+        }
+    }
+    return text;
+}
+
 ClickLabel* make_label(const QString& text, const char* colour, const char* background,
                        const theme::FontChoice& font) {
     auto* label = new ClickLabel(text);
@@ -162,7 +177,6 @@ App::App(AppOptions options, QWidget* parent)
     cfg = load_cfg(_options.config_path);
 
     setWindowTitle(QStringLiteral("Velmora  v") + qtext(VERSION));
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint, true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(hex(theme::BG)));
     setPalette(pal);
@@ -359,7 +373,7 @@ void App::_log_msg(const QString& msg, const QString& level) {
     QTextDocument* doc = _log->document();
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::Start);
-    cursor.insertText(msg + QLatin1Char('\n'), format);
+    cursor.insertText(with_only_line_feed_breaks(msg) + QLatin1Char('\n'), format);
 
     // Blocks are the log's lines, the empty bottom line included while it lasts.
     if (doc->blockCount() > LOG_MAX_LINES) {
@@ -468,7 +482,8 @@ EventSink App::event_sink() const {
 }
 
 void App::open_in_browser(const QString& address) const {
-    const QUrl url(address, QUrl::StrictMode);
+    // Tolerant: a server address with a blank or a "|" in its path still opens.
+    const QUrl url(address, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty()) return;
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return;

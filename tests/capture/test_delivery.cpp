@@ -186,6 +186,16 @@ TEST(DeliverItem, EveryAnswerGivesItsLinesAndOutcome) {
          {200, R"({"entries_saved": "many", "map_name": 7})"},
          Delivery::ok,
          {{"Race saved on \"7\" — many players", "success"}}},
+        {"race answer with a number beyond the double range",
+         race_item("r"),
+         {200, R"({"entries_saved": 9, "map_name": "Loop", "score": 1e400})"},
+         Delivery::ok,
+         {{"Race saved on \"Loop\" — 9 players", "success"}}},
+        {"royale entries beyond the double range",
+         royale_item("y"),
+         {200, R"({"entries_saved": -1e400})"},
+         Delivery::ok,
+         {{"Royale saved — -inf players", "success"}}},
         {"royale ignores map and world record",
          royale_item("y"),
          {200, R"({"entries_saved": 30, "map_name": "Arena", "new_world_record": true,)"
@@ -316,6 +326,22 @@ TEST(DeliverItem, FailuresWithoutAnAnswerAreRetried) {
     EXPECT_EQ(message.substr(0, head.size()), head);
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
     EXPECT_EQ(lines[0].second, "error");
+}
+
+// A megabyte of results sent to a server that never answers: the bytes just sent do not
+// stretch the wait for the answer past the time-out.
+TEST(DeliverItem, LargeItemTimesOutWithinItsTimeOut) {
+    EventLog log;
+    Gate gate;
+    IngestServer silent({{200, R"({"entries_saved": 1})"}}, std::chrono::milliseconds(0), &gate);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver_item(silent.url(), race_item(std::string(1024 * 1024, 'r')), log.sink(), 2),
+              Delivery::retry);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    gate.open();
+    EXPECT_LE(waited, std::chrono::seconds(3));
+    EXPECT_EQ(log.lines(),
+              (std::vector<Line>{{"Server timed out — result queued, will retry.", "error"}}));
 }
 
 // The flush as the watcher runs it, against a real server and a real outbox file.

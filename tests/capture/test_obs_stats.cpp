@@ -62,6 +62,9 @@ TEST(ObsValueText, EveryKindOfValue) {
         {"1e2", "100.0"},
         {"1e16", "1e+16"},
         {"-0.0", "-0.0"},
+        {"1e400", "inf"},
+        {"-1e400", "-inf"},
+        {"1e-400", "0.0"},
         {R"("text\nline")", "text\r\nline"},
         {R"("")", ""},
         {R"("12 pts")", "12 pts"},
@@ -188,6 +191,19 @@ TEST(FetchObsStats, AnswerIsWrittenToTheFiles) {
     const long long t = std::stoll(requests[0].t);
     EXPECT_GE(t, seconds(before));
     EXPECT_LE(t, seconds(after));
+}
+
+// One number out of the double range costs nothing of the rest of the answer.
+TEST(FetchObsStats, NumberBeyondTheDoubleRangeIsWrittenAsInfinity) {
+    TempDir dir;
+    fill_overlay_files(dir.path(), "old");
+    StatsServer server(answer_with(
+        200, R"({"total_pts": 152, "pts_today": 1e400, "world_records": 2, "avg_ppr": -1E+999,)"
+             R"( "other": [1e400]})"));
+    EventLog log;
+    fetch_obs_stats(server.url(), "alice", dir.path(), log.sink());
+    EXPECT_EQ(overlay_contents(dir.path()), (std::vector<std::string>{"152", "inf", "2", "-inf"}));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(FetchObsStats, FailuresAreReportedAndChangeNoFile) {

@@ -3,6 +3,7 @@
 #include "capture/delivery.hpp"
 #include "capture/outbox_lock.hpp"
 #include "event_log.hpp"
+#include "settings/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -338,7 +339,87 @@ TEST(OutboxLock, FailsWhenTheFolderCannotBeMade) {
     EXPECT_FALSE(held_elsewhere) << "the OS refused; no other copy is running";
 }
 
+// The OS refuses the lock (here: its file name is taken by a folder), so no save can succeed;
+// what waits in the file is still loaded, delivered from memory and never queued twice.
+TEST(OutboxLock, RefusedByTheOsStillLoadsTheFile) {
+    TempDir dir;
+    const auto folder = dir / "Velmora";
+    const auto queue = folder / "outbox.json";
+    std::filesystem::create_directories(folder / "outbox.lock");
+    const Json waiting = item_of(
+        "race", Json{{"streamer_username", "alice"}, {"csv_content", "snapshotid,x\nS1,1\n"}});
+    const std::string file_text = outbox_file_text({waiting, item_of("royale", Json::object())});
+    write_bytes(queue, file_text);
+
+    EventLog log;
+    Outbox outbox(queue);
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{waiting, item_of("royale", Json::object())}));
+    EXPECT_EQ(outbox.last_queued_snapshot("race"), "S1");
+    EXPECT_FALSE(outbox.enqueue_result("race", "S1", waiting["payload"], log.sink()))
+        << "the result in the file is not queued again";
+    EXPECT_TRUE(log.lines().empty());
+
+    outbox.enqueue("royale", payload_numbered(3), log.sink());
+    std::vector<Json> sent;
+    flush_outbox(
+        outbox,
+        [&](const Json& item) {
+            sent.push_back(item);
+            return Delivery::ok;
+        },
+        log.sink());
+    EXPECT_EQ(sent, (std::vector<Json>{waiting, item_of("royale", Json::object()),
+                                       item_of("royale", payload_numbered(3))}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 5u) << "one append, the Sending line, three removals";
+    for (std::size_t i : {0u, 2u, 3u, 4u}) {
+        EXPECT_EQ(lines[i].first.rfind("Could not save pending results to disk: ", 0), 0u)
+            << lines[i].first;
+        EXPECT_EQ(lines[i].second, "error");
+    }
+    EXPECT_EQ(read_bytes(queue), file_text);
+}
+
 #if !defined(_WIN32)
+// An outbox file this user cannot read, in a folder it can write: it is moved aside unread and
+// every save succeeds. Root reads anything, so as root this runs as an unprivileged child.
+TEST(OutboxFile, FileThatCannotBeReadIsMovedAsideAndSavesGoOn) {
+    TempDir dir;
+    const auto folder = dir / "Velmora";
+    const auto queue = folder / "outbox.json";
+    const std::string bytes = R"([{"kind": "race", "payload": {"csv_content": "precious"}}])";
+    write_bytes(queue, bytes);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::filesystem::permissions(queue, std::filesystem::perms::none);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        std::string probe;
+        if (!read_file(queue, probe)) _exit(3);  // readable after all: nothing to show
+        EventLog log;
+        Outbox outbox(queue);
+        outbox.enqueue("race", payload_numbered(1), log.sink());
+        outbox.enqueue("race", payload_numbered(2), log.sink());
+        const bool saved = log.lines().empty() && read_file(queue, probe) == std::nullopt &&
+                           probe == outbox_file_text({item_of("race", payload_numbered(1)),
+                                                      item_of("race", payload_numbered(2))});
+        _exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an unprivileged user";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "permissions do not stop this user reading";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a save failed or wrote something else";
+    const auto aside = kept_aside_files(folder);
+    ASSERT_EQ(aside.size(), 1u);
+    std::filesystem::permissions(aside[0], std::filesystem::perms::owner_read);
+    EXPECT_EQ(read_bytes(aside[0]), bytes);
+}
+
 // Another copy of the program, here a child process, holds the lock: this process neither
 // loads nor writes the outbox until that copy has ended.
 TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {

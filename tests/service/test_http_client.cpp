@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -244,42 +245,69 @@ TEST(HttpSend, InvalidHeadersAreRefusedBeforeSending) {
     EXPECT_TRUE(recorder.all().empty());
 }
 
-TEST(HttpSend, SlowAnswerAfterTheRequestTimesOut) {
+// Each wait for answer data is bounded by the time-out from the moment the request went out
+// or the last byte came in, whatever the method and however much was sent or received before.
+struct StallCase {
+    const char* name;
+    const char* method;
+    std::size_t request_bytes;  // POST body
+    std::size_t answer_bytes;   // sent before the stall; 0: no answer at all
+};
+
+class StalledServer : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledServer, GivesUpWithinTheTimeOutPlusOneSecond) {
+    const StallCase& c = GetParam();
+    constexpr int TIMEOUT_SECONDS = 2;
     Gate gate;
     LocalServer server;
-    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        gate.wait();
-        response.set_content("late", "text/plain");
-    });
+    const auto handle = [&](const httplib::Request&, httplib::Response& response) {
+        if (c.answer_bytes == 0) {
+            gate.wait();
+            return;
+        }
+        response.set_content_provider(2 * c.answer_bytes, "text/plain",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              const std::string part(c.answer_bytes, 'x');
+                                              return sink.write(part.data(), part.size());
+                                          }
+                                          gate.wait();
+                                          return false;
+                                      });
+    };
+    server.server().Get("/", handle);
+    server.server().Post("/", handle);
     server.start();
 
-    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+    HttpRequest request = get_request(server.url() + "/", TIMEOUT_SECONDS);
+    request.method = c.method;
+    request.body = std::string(c.request_bytes, 'b');
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto waited = std::chrono::steady_clock::now() - started;
     gate.open();
 
     EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
     EXPECT_FALSE(response.error.empty());
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    RecordProperty("gave_up_after_ms", std::to_string(waited_ms));
+    EXPECT_GE(waited, std::chrono::seconds(TIMEOUT_SECONDS) - 50ms);
+    EXPECT_LE(waited, std::chrono::seconds(TIMEOUT_SECONDS + 1));
 }
 
-// libcurl measures the speed over a window of a few seconds, so the data that came before the
-// stall delays the time-out by up to about five seconds.
-TEST(HttpSend, StallInTheMiddleOfTheBodyTimesOut) {
-    Gate gate;
-    LocalServer server;
-    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(100, "text/plain",
-                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                          if (offset == 0) return sink.write("0123456789", 10);
-                                          gate.wait();
-                                          return false;
-                                      });
-    });
-    server.start();
+constexpr std::size_t MEGABYTE = 1024 * 1024;
 
-    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
-    gate.open();
-
-    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
-}
+INSTANTIATE_TEST_SUITE_P(
+    HttpSend, StalledServer,
+    ::testing::Values(StallCase{"GetNeverAnswered", "GET", 0, 0},
+                      StallCase{"SmallPostNeverAnswered", "POST", 100, 0},
+                      StallCase{"MegabytePostNeverAnswered", "POST", MEGABYTE, 0},
+                      StallCase{"GetStallsAfterAMegabyteOfAnswer", "GET", 0, MEGABYTE},
+                      StallCase{"SmallPostStallsAfterPartOfTheAnswer", "POST", 100, 10},
+                      StallCase{"MegabytePostStallsAfterAMegabyteOfAnswer", "POST", MEGABYTE,
+                                MEGABYTE}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
     LocalServer server;
@@ -297,7 +325,7 @@ TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
 }
 
 // The time-out bounds each wait for data, not the whole transfer: 3.6 s of steady data
-// against 2 s (libcurl samples the speed once a second, so 1 s would be too tight to test).
+// against 2 s (the wait is checked about once a second, so 1 s would be too tight to test).
 TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
     LocalServer server;
     server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {

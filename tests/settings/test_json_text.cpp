@@ -141,11 +141,45 @@ TEST(JsonTextNumbers, IntegersAndDoublesTakeTheirFixedForms) {
     }
 }
 
-TEST(JsonTextNumbers, NonFiniteDoublesGiveNeutralText) {
-    EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "null");
-    EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "null");
-    EXPECT_EQ(to_compact_text(Json{{"x", -std::numeric_limits<double>::infinity()}}),
+TEST(JsonTextNumbers, NonFiniteDoublesGiveTheirDigitsRuleTextAndStayValidJson) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(format_double(infinity), "inf");
+    EXPECT_EQ(format_double(-infinity), "-inf");
+    EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(to_compact_text(Json{{"x", -infinity}, {"y", infinity}}),
+              R"({"x": -1e999, "y": 1e999})");
+    EXPECT_EQ(to_compact_text(Json{{"x", std::numeric_limits<double>::quiet_NaN()}}),
               R"({"x": null})");
+    EXPECT_EQ(to_settings_text(Json{{"x", infinity}}), "{\r\n  \"x\": 1e999\r\n}");
+}
+
+// Valid JSON, but beyond what a double holds: read as the nearest double, an infinity.
+TEST(JsonTextParse, NumbersBeyondTheDoubleRangeBecomeInfinity) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::string text;
+        Json expected;
+    } cases[] = {
+        {"alone", "1e400", inf},
+        {"negative", "-1e400", -inf},
+        {"capital exponent with sign", "2.5E+308", inf},
+        {"integer of 400 digits", "-" + std::string(400, '9'), -inf},
+        {"beside ordinary numbers and a text that looks like one",
+         R"([1, 1e400, "1e400", -0.5e999, 2.0, 12])", Json{1, inf, "1e400", -inf, 2.0, 12}},
+        {"object member and name", R"({"1e400": 1e400, "n": {"m": [-1e400]}})",
+         Json{{"1e400", inf}, {"n", {{"m", Json{-inf}}}}}},
+        {"too small is zero", "[1e-400, 0.0e999, 0e400]", Json{0.0, 0.0, 0.0}},
+        {"largest double stays itself", "1.7976931348623157e308", 1.7976931348623157e308},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Json> value = parse_json(c.text);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, c.expected);
+        // Written back, it reads as the same value again.
+        EXPECT_EQ(parse_json(to_compact_text(*value)), *value);
+    }
 }
 
 TEST(JsonTextParse, KeepsIntegersExactAndTellsThemFromFractions) {
@@ -185,7 +219,10 @@ TEST(JsonTextParse, RefusesWhatIsNotExactlyOneJsonValue) {
         {"single_quotes", "{'a': 1}"},
         {"comment", "[1] // note"},
         {"nan_word", "NaN"},
-        {"number_overflow", "1e400"},
+        {"huge_number_after_a_number", "[1-1e400]"},
+        {"huge_number_after_a_leading_zero", "01e400"},
+        {"huge_number_in_cut_array", "[1e400"},
+        {"huge_number_with_bare_exponent", "1e400e"},
         {"lone_surrogate_escape", R"("\ud800")"},
         {"invalid_utf8_in_string", "\"caf\xE9\""},
         {"raw_control_in_string", "\"a\nb\""},

@@ -247,13 +247,17 @@ TEST(SignIn, ClosingCancelsAWaitingSignIn) {
 
 // --- Browser addresses --------------------------------------------------------------------
 
-TEST(Dashboard, OpensTheServerAddressOnlyWhenItIsHttp) {
+TEST(Dashboard, OpensTheServerAddressOnlyWhenItIsHttpWithAHost) {
     const struct {
         const char* server;
         const char* opened;  // nullptr: nothing opened
     } cases[] = {
         {"http://127.0.0.1:1/", "http://127.0.0.1:1/"},
         {"HTTPS://127.0.0.1:1/league", "https://127.0.0.1:1/league"},
+        {"http://127.0.0.1:1/league table|2026", "http://127.0.0.1:1/league%20table%7C2026"},
+        {"https://127.0.0.1:1/a%20b?x=1 2", "https://127.0.0.1:1/a%20b?x=1%202"},
+        {"http:///no-host", nullptr},
+        {"ftp://127.0.0.1:1/", nullptr},
         {"file:///etc/passwd", nullptr},
         {"javascript:alert(1)", nullptr},
         {"127.0.0.1:1", nullptr},
@@ -272,7 +276,7 @@ TEST(Dashboard, OpensTheServerAddressOnlyWhenItIsHttp) {
             EXPECT_TRUE(h.opened.empty());
         } else {
             ASSERT_EQ(h.opened.size(), 2u);
-            EXPECT_EQ(h.opened[0].toString(), QString::fromLatin1(c.opened));
+            EXPECT_EQ(h.opened[0].toString(QUrl::FullyEncoded), QString::fromLatin1(c.opened));
             EXPECT_EQ(h.opened[1], h.opened[0]);
         }
     }

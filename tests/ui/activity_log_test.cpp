@@ -119,6 +119,30 @@ TEST_F(ActivityLog, ALineBreakMakesTwoLinesAndATrimMayCutOneOfThem) {
     EXPECT_EQ(lines.back(), "upper");
 }
 
+// Only a line feed (alone or after a CR) breaks a line; a server's text may hold the others.
+TEST_F(ActivityLog, OtherBreakCharactersStayInTheirOneLine) {
+    const struct {
+        const char* name;
+        QString message;
+        std::vector<QString> lines;  // newest first, the empty bottom line included
+    } cases[] = {
+        {"lone CR", QStringLiteral("a\rb"), {QStringLiteral("a b"), QString()}},
+        {"CR at the end", QStringLiteral("a\r"), {QStringLiteral("a "), QString()}},
+        {"paragraph separator", QStringLiteral("a\u2029b"), {QStringLiteral("a b"), QString()}},
+        {"frame marks", QStringLiteral("a\uFDD0b\uFDD1c"), {QStringLiteral("a b c"), QString()}},
+        {"CR LF is one break",
+         QStringLiteral("a\r\nb"),
+         {QStringLiteral("a"), QStringLiteral("b"), QString()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness fresh;
+        auto log_app = fresh.make_app(Json::object());
+        log_app->_log_msg(c.message, QStringLiteral("error"));
+        EXPECT_EQ(log_lines(*log_app), c.lines);
+    }
+}
+
 TEST_F(ActivityLog, ALongMessageWrapsButCountsAsOneLine) {
     app->_log_msg(QString(40, QLatin1Char('a')) + QStringLiteral(" ") + QString(300, 'b'));
     EXPECT_EQ(log_lines(*app).size(), 2u);

@@ -61,6 +61,9 @@ TEST_F(WindowLook, TitleAndFixedSize) {
     EXPECT_EQ(app->size(), QSize(420, 600));
     EXPECT_EQ(app->minimumSize(), QSize(420, 600));
     EXPECT_EQ(app->maximumSize(), QSize(420, 600));
+    // The fixed size alone keeps the user from resizing; the Windows fixed-size hint would also
+    // keep the window at its native size on a screen of other scaling.
+    EXPECT_FALSE(app->windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint));
     EXPECT_EQ(background(app.get()), QColor("#0d0d0d"));
 }
 
