@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (value->is_number_float()) {
             const double number = value->get<double>();
             if (std::isfinite(number) && read_back != number) std::abort();
-        } else if (value->is_number_integer() &&
-                   text != std::to_string(value->get<std::int64_t>())) {
+        } else if (value->is_number_unsigned()) {
+            if (text != std::to_string(value->get<std::uint64_t>())) std::abort();
+        } else if (text != std::to_string(value->get<std::int64_t>())) {
             std::abort();
         }
     }
