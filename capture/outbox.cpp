@@ -90,13 +90,27 @@ std::filesystem::path path_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string outbox_file_text(const std::vector<Json>& items) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += to_compact_text(items[i]);
+std::vector<std::string_view> outbox_file_pieces(const std::vector<std::string_view>& item_texts) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * item_texts.size() + 2);
+    pieces.emplace_back("[");
+    for (std::size_t i = 0; i < item_texts.size(); ++i) {
+        if (i != 0) pieces.emplace_back(", ");
+        pieces.push_back(item_texts[i]);
     }
-    text += "]";
+    pieces.emplace_back("]");
+    return pieces;
+}
+
+std::string outbox_file_text(const std::vector<Json>& items) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const Json& item : items) texts.push_back(to_compact_text(item));
+    std::string text;
+    for (const std::string_view piece :
+         outbox_file_pieces(std::vector<std::string_view>(texts.begin(), texts.end()))) {
+        text += piece;
+    }
     return text;
 }
 
@@ -153,16 +167,38 @@ Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) 
     // A lock the OS refused (a folder nobody can write, say) keeps no other copy from it:
     // what waits in the file is still delivered, from memory.
     if (_lock_held_elsewhere) return;
-    _items = load_outbox_file(_path, &_unreadable_on_load);
-    for (const Json& item : _items) {
-        auto [kind, snapshot_id] = queued_snapshot(item);
-        if (!kind.empty() && !snapshot_id.empty()) _last_queued[kind] = std::move(snapshot_id);
+    std::vector<Json> loaded = load_outbox_file(_path, &_unreadable_on_load);
+    _items.reserve(loaded.size());
+    for (Json& item : loaded) {
+        _items.push_back(_held(item));
+        item = Json();  // each tree goes as soon as its text is made: never both whole
+        const auto& [kind, snapshot_id] = _items.back().snapshot;
+        if (!kind.empty() && !snapshot_id.empty()) _last_queued[kind] = snapshot_id;
     }
+}
+
+Outbox::HeldItem Outbox::_held(const Json& item) {
+    HeldItem held{to_compact_text(item), queued_snapshot(item)};
+    // The writer's room for escapes may be left over; 500 items keep what they use only.
+    held.text.shrink_to_fit();
+    return held;
 }
 
 std::vector<Json> Outbox::items() const {
     const std::lock_guard<std::mutex> guard(_data_mutex);
-    return _items;
+    std::vector<Json> items;
+    items.reserve(_items.size());
+    // Held texts are the writer's own output, so they always parse.
+    for (const HeldItem& held : _items) items.push_back(parse_json(held.text).value());
+    return items;
+}
+
+std::vector<std::pair<std::string, std::string>> Outbox::queued_snapshots() const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    std::vector<std::pair<std::string, std::string>> snapshots;
+    snapshots.reserve(_items.size());
+    for (const HeldItem& held : _items) snapshots.push_back(held.snapshot);
+    return snapshots;
 }
 
 std::size_t Outbox::size() const {
@@ -197,7 +233,7 @@ void Outbox::_append_locked(const std::string& kind, const Json& payload, const 
     Json item = Json::object();
     item["kind"] = kind;
     item["payload"] = payload;
-    _items.push_back(std::move(item));
+    _items.push_back(_held(item));
     if (_items.size() > MAX_QUEUE) {
         _items.erase(_items.begin(),
                      _items.begin() + static_cast<std::ptrdiff_t>(_items.size() - MAX_QUEUE));
@@ -208,13 +244,13 @@ void Outbox::_append_locked(const std::string& kind, const Json& payload, const 
 std::optional<Json> Outbox::front() const {
     const std::lock_guard<std::mutex> guard(_data_mutex);
     if (_items.empty()) return std::nullopt;
-    return _items.front();
+    return parse_json(_items.front().text).value();
 }
 
 void Outbox::remove_front(const Json& item, const EventSink& sink) {
     const std::lock_guard<std::mutex> guard(_data_mutex);
     // An append may have pushed the delivered item out past the limit meanwhile.
-    if (_items.empty() || _items.front() != item) return;
+    if (_items.empty() || _items.front().text != to_compact_text(item)) return;
     _items.erase(_items.begin());
     _save_locked(sink);
 }
@@ -252,7 +288,10 @@ std::optional<std::string> Outbox::_write_locked() {
     _kept_aside_checked = true;
     std::filesystem::path temp = _path;
     temp.replace_extension(".tmp");
-    if (auto error = write_file_replacing(_path, temp, outbox_file_text(_items))) {
+    std::vector<std::string_view> texts;
+    texts.reserve(_items.size());
+    for (const HeldItem& held : _items) texts.emplace_back(held.text);
+    if (auto error = write_file_replacing(_path, temp, outbox_file_pieces(texts))) {
         return error->description;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     std::vector<Json> items() const;  // a copy, oldest first
     std::size_t size() const;
 
+    // The kind and snapshot id of every item (see queued_snapshot), oldest first.
+    std::vector<std::pair<std::string, std::string>> queued_snapshots() const;
+
     // Appends {kind, payload}, drops the oldest beyond MAX_QUEUE, saves.
     // A failed save reports "Could not save pending results to disk: …" through `sink`.
     void enqueue(const std::string& kind, const Json& payload, const EventSink& sink);
@@ -74,6 +78,14 @@ public:
     std::unique_lock<std::mutex> flush_turn();
 
 private:
+    // An item as its file text, which is all that saving and sending need: far smaller
+    // than a Json tree, and written to the file as it is.
+    struct HeldItem {
+        std::string text;
+        std::pair<std::string, std::string> snapshot;  // queued_snapshot of the item
+    };
+    static HeldItem _held(const Json& item);
+
     void _save_locked(const EventSink& sink);
     void _append_locked(const std::string& kind, const Json& payload, const EventSink& sink);
     std::optional<std::string> _write_locked();  // the failure's description, if any
@@ -81,7 +93,7 @@ private:
     std::filesystem::path _path;
     mutable std::mutex _data_mutex;
     std::mutex _flush_mutex;
-    std::vector<Json> _items;
+    std::vector<HeldItem> _items;
     std::map<std::string, std::string> _last_queued;  // kind -> snapshot id, kept after delivery
     bool _kept_aside_checked = false;  // an unreadable file is moved aside before the first save
     bool _unreadable_on_load = false;
@@ -95,6 +107,10 @@ std::pair<std::string, std::string> queued_snapshot(const Json& item);
 
 // The one-line file text of a list of items.
 std::string outbox_file_text(const std::vector<Json>& items);
+
+// The same file text as pieces to be written one after another: the items' own texts
+// between the brackets and separators, not copied.
+std::vector<std::string_view> outbox_file_pieces(const std::vector<std::string_view>& item_texts);
 
 // Reads an outbox file: the items, or empty for no file / unreadable / not a JSON array.
 // Elements that are not objects are left out. `unreadable` is set when a file exists but

@@ -63,8 +63,7 @@ Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::st
     _outbox = _load_outbox();
 
     // A result whose item still waits in the outbox must not be queued a second time.
-    for (const Json& item : _outbox->items()) {
-        auto [kind, snapshot_id] = queued_snapshot(item);
+    for (auto& [kind, snapshot_id] : _outbox->queued_snapshots()) {
         if (!kind.empty() && !snapshot_id.empty()) {
             _last_queued_snapshot[kind] = std::move(snapshot_id);
         }

@@ -1,4 +1,6 @@
-// Any text that parses must survive both written forms unchanged.
+// Any text that parses must survive both written forms unchanged, and the compact form
+// must read back into the very same text: the outbox holds items as that text and knows
+// an item again by it.
 
 #include "settings/json_text.hpp"
 
@@ -23,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto value = velmora::parse_json(text);
     if (!value) return 0;
-    check_round_trip(*value, velmora::to_compact_text(*value));
+    const std::string compact = velmora::to_compact_text(*value);
+    check_round_trip(*value, compact);
+    if (velmora::to_compact_text(*velmora::parse_json(compact)) != compact) std::abort();
     check_round_trip(*value, velmora::to_settings_text(*value));
     return 0;
 }

@@ -11,7 +11,13 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view bytes) {
-    return platform::write_file_replacing(target, temp, bytes);
+    return platform::write_file_replacing(target, temp, std::span(&bytes, 1));
+}
+
+std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::span<const std::string_view> pieces) {
+    return platform::write_file_replacing(target, temp, pieces);
 }
 
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,

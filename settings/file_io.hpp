@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view bytes);
+
+// The same with the bytes given as pieces, written one after another, so that a large
+// text made of parts never has to be joined into one copy first.
+std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::span<const std::string_view> pieces);
 
 // Writes `bytes` over `path` directly (emptied, then written), without a temporary file.
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,

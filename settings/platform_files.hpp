@@ -11,7 +11,7 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
 
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
-                                              std::string_view bytes);
+                                              std::span<const std::string_view> pieces);
 
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes);

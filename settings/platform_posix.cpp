@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -62,18 +66,33 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
+// Writes the pieces in order, many per call; returns 0 or the errno of the failed write.
+int write_all(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> left;
+    left.reserve(pieces.size());
+    for (const std::string_view piece : pieces) {
+        if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < left.size()) {
+        const auto count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        ssize_t written = ::writev(fd, left.data() + first, count);
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+        // Past the pieces written whole, into the one written in part.
+        while (written > 0) {
+            auto done = static_cast<std::size_t>(written);
+            if (done >= left[first].iov_len) {
+                written -= static_cast<ssize_t>(left[first].iov_len);
+                ++first;
+            } else {
+                left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+                left[first].iov_len -= done;
+                written = 0;
+            }
+        }
     }
     return 0;
 }
@@ -87,12 +106,12 @@ int fsync_retrying(int fd) {
 
 // Opens and empties the file, then writes the bytes; returns 0 or the errno. `opened`
 // tells whether the file was opened (and so emptied) before the failure.
-int write_new_content(const std::filesystem::path& path, std::string_view bytes, bool flush,
-                      bool& opened) {
+int write_new_content(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                      bool flush, bool& opened) {
     Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     opened = fd.valid();
     if (!opened) return errno;
-    if (const int code = write_all(fd.get(), bytes)) return code;
+    if (const int code = write_all(fd.get(), pieces)) return code;
     if (flush) {
         if (const int code = fsync_retrying(fd.get())) return code;
     }
@@ -156,9 +175,9 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
 
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
-                                              std::string_view bytes) {
+                                              std::span<const std::string_view> pieces) {
     bool opened = false;
-    if (const int code = write_new_content(temp, bytes, true, opened)) {
+    if (const int code = write_new_content(temp, pieces, true, opened)) {
         // A partly written temporary file is worth nothing; an unopened one is not ours.
         if (opened) ::unlink(temp.c_str());
         return error_from(code);
@@ -175,7 +194,9 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes) {
     bool opened = false;
-    if (const int code = write_new_content(path, bytes, false, opened)) return error_from(code);
+    if (const int code = write_new_content(path, std::span(&bytes, 1), false, opened)) {
+        return error_from(code);
+    }
     return std::nullopt;
 }
 

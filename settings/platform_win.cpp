@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <span>
+
 namespace velmora::platform {
 
 namespace {
@@ -55,15 +57,17 @@ private:
     HANDLE _handle;
 };
 
-DWORD write_all(HANDLE handle, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(handle, data, chunk, &written, nullptr)) return GetLastError();
-        data += written;
-        left -= written;
+DWORD write_all(HANDLE handle, std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(handle, data, chunk, &written, nullptr)) return GetLastError();
+            data += written;
+            left -= written;
+        }
     }
     return 0;
 }
@@ -71,14 +75,14 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
 // Opens the file (creating it), empties it, writes the bytes. Opening without
 // CREATE_ALWAYS keeps a hidden or system file writable. `opened` tells whether the file
 // was opened (and so may have been emptied) before the failure.
-DWORD write_new_content(const std::filesystem::path& path, std::string_view bytes, bool flush,
-                        bool& opened) {
+DWORD write_new_content(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                        bool flush, bool& opened) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     opened = file.valid();
     if (!opened) return GetLastError();
     if (!SetEndOfFile(file.get())) return GetLastError();
-    if (const DWORD code = write_all(file.get(), bytes)) return code;
+    if (const DWORD code = write_all(file.get(), pieces)) return code;
     if (flush && !FlushFileBuffers(file.get())) return GetLastError();
     return file.close_checked();
 }
@@ -122,9 +126,9 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
 
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
-                                              std::string_view bytes) {
+                                              std::span<const std::string_view> pieces) {
     bool opened = false;
-    if (const DWORD code = write_new_content(temp, bytes, true, opened)) {
+    if (const DWORD code = write_new_content(temp, pieces, true, opened)) {
         if (opened) DeleteFileW(temp.c_str());
         return error_from(code);
     }
@@ -145,7 +149,9 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes) {
     bool opened = false;
-    if (const DWORD code = write_new_content(path, bytes, false, opened)) return error_from(code);
+    if (const DWORD code = write_new_content(path, std::span(&bytes, 1), false, opened)) {
+        return error_from(code);
+    }
     return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -70,6 +72,19 @@ TEST(WriteFileReplacing, ReplacesTargetAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(write_file_replacing(target, temp, "[]").has_value());
     EXPECT_EQ(read_bytes(target), "[]");
     EXPECT_FALSE(fs::exists(temp));
+}
+
+// More pieces than one gathered write call takes (1024 on Linux), empty ones among them.
+TEST(WriteFileReplacing, WritesPiecesInOrder) {
+    TempDir dir;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+    texts.push_back(std::string(300000, 'x'));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string joined;
+    for (const std::string& text : texts) joined += text;
+    EXPECT_FALSE(write_file_replacing(dir / "f.json", dir / "f.tmp", pieces).has_value());
+    EXPECT_EQ(read_bytes(dir / "f.json"), joined);
 }
 
 TEST(WriteFileReplacing, FailureKeepsTheOldTargetWhole) {
