@@ -221,13 +221,8 @@ TEST(TrayEntry, CommandQuotesThePathAndAsksForTheTray) {
 // A waiting result goes at the click, not at the next periodic flush (an hour away here).
 TEST_F(TrayTest, SendNowDeliversAWaitingResultAtOnce) {
     watch::RecordingServer server;
-    Json payload = Json::object();
-    payload["streamer_username"] = "ann";
-    payload["csv_content"] = "snapshotid,name\r\nS1,marble\r\n";
-    payload["summary_csv_content"] = "snapshotid,status\r\nS1,final\r\n";
-    payload["map_csv_content"] = "";
     write_bytes(h.dir / "app" / "Velmora" / "outbox.json",
-                outbox_file_text({Json{{"kind", "race"}, {"payload", payload}}}));
+                outbox_file_text({watch::race_item("S1")}));
     server.script_statuses({503});
 
     AppOptions slow = options();
