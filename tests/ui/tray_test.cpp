@@ -4,6 +4,7 @@
 #include "app_harness.hpp"
 #include "capture/watcher_harness.hpp"
 #include "settings/json_text.hpp"
+#include "ui/click_label.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/run_entry.hpp"
 
