@@ -45,19 +45,20 @@ std::string read_error_line(std::string_view file_name, const FileError& error) 
 
 std::shared_ptr<Watcher> Watcher::create(std::filesystem::path folder, std::string server_url,
                                          std::string username, EventSink on_event,
-                                         WatcherOptions options) {
+                                         WatcherOptions options, WaitingSink on_waiting) {
     return std::shared_ptr<Watcher>(new Watcher(std::move(folder), std::move(server_url),
                                                 std::move(username), std::move(on_event),
-                                                std::move(options)));
+                                                std::move(options), std::move(on_waiting)));
 }
 
 Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::string username_,
-                 EventSink on_event_, WatcherOptions options)
+                 EventSink on_event_, WatcherOptions options, WaitingSink on_waiting)
     : folder(std::move(folder_)),
       server_url(strip_trailing_slashes(server_url_)),
       username(std::move(username_)),
       on_event(usable_sink(std::move(on_event_))),
-      _options(with_default_places(std::move(options))) {
+      _options(with_default_places(std::move(options))),
+      _on_waiting(std::move(on_waiting)) {
     // Only the outbox's short data lock: a replaced watcher may be mid-flush, and the UI
     // thread that constructs us must not wait for that.
     _outbox = _load_outbox();
@@ -68,6 +69,7 @@ Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::st
             _last_queued_snapshot[kind] = std::move(snapshot_id);
         }
     }
+    _report_waiting();
 }
 
 void Watcher::start() {
@@ -90,6 +92,15 @@ void Watcher::stop() {
     {
         const std::lock_guard lock(_stop_mutex);
         _stop = true;
+    }
+    _stop_changed.notify_all();
+}
+
+void Watcher::flush_now() {
+    {
+        const std::lock_guard lock(_stop_mutex);
+        if (_flushing) return;
+        _flush_asked = true;
     }
     _stop_changed.notify_all();
 }
@@ -188,16 +199,30 @@ void Watcher::run() {
 
     _ping_counter = 0;
     _retry_counter = 0;
-    while (!_wait_for_stop()) {
+    // The poll interval is counted from the end of the previous pass; a flush asked for in
+    // between leaves the next pass where it was.
+    auto next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
+    for (;;) {
+        const Wake wake = _wait_for_stop(next_pass);
+        if (wake == Wake::stop) break;
+        if (wake == Wake::flush) {
+            _guarded([&] {
+                _retry_counter = 0;
+                _flush_outbox();
+            });
+            continue;
+        }
         _guarded([&] { _run_pass(); });
+        next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
     }
 }
 
-// True when the stop signal is set, before the wait or during it. The poll interval is
-// counted from the end of the previous pass.
-bool Watcher::_wait_for_stop() {
+// A stop set before the wait or during it wins over everything else.
+Watcher::Wake Watcher::_wait_for_stop(std::chrono::steady_clock::time_point next_pass) {
     std::unique_lock lock(_stop_mutex);
-    return _stop_changed.wait_for(lock, _options.poll_interval, [&] { return _stop; });
+    _stop_changed.wait_until(lock, next_pass, [&] { return _stop || _flush_asked; });
+    if (_stop) return Wake::stop;
+    return _flush_asked ? Wake::flush : Wake::pass;
 }
 
 void Watcher::_run_pass() {
@@ -306,12 +331,30 @@ void Watcher::_save_outbox() {
 }
 
 bool Watcher::_enqueue(std::string_view kind, const Json& payload, const std::string& snapshot_id) {
-    return _outbox->enqueue_result(std::string(kind), snapshot_id, payload, on_event);
+    const bool appended =
+        _outbox->enqueue_result(std::string(kind), snapshot_id, payload, on_event);
+    _report_waiting();
+    return appended;
 }
 
 void Watcher::_flush_outbox() {
-    flush_outbox(
-        *_outbox, [this](const Json& item) { return _send_item(item); }, on_event);
+    // A flush asked for before this one started is this one; one asked for while it runs is
+    // dropped (flush_now).
+    const auto flushing = [this](bool on) {
+        const std::lock_guard lock(_stop_mutex);
+        _flushing = on;
+        _flush_asked = false;
+    };
+    flushing(true);
+    try {
+        flush_outbox(
+            *_outbox, [this](const Json& item) { return _send_item(item); }, on_event);
+    } catch (...) {
+        flushing(false);
+        throw;
+    }
+    flushing(false);
+    _report_waiting();
 }
 
 Delivery Watcher::_send_item(const Json& item) {
@@ -330,6 +373,15 @@ std::string Watcher::_read_or_empty(std::string_view file_name) {
         return {};
     }
     return text;
+}
+
+void Watcher::_report_waiting() const {
+    if (!_on_waiting) return;
+    try {
+        _on_waiting(_outbox->size());
+    } catch (...) {
+        // Like the event sink: a failing listener does not stop the watcher.
+    }
 }
 
 void Watcher::_report(const std::string& message, const std::string& level) const {

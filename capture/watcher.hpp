@@ -63,9 +63,11 @@ enum class PairingOutcome {
 // new one take turns on it instead of each working on its own copy.
 class Watcher : public std::enable_shared_from_this<Watcher> {
 public:
+    // `on_waiting` hears the outbox's length after the load, each append and each flush.
     static std::shared_ptr<Watcher> create(std::filesystem::path folder, std::string server_url,
                                            std::string username, EventSink on_event,
-                                           WatcherOptions options = {});
+                                           WatcherOptions options = {},
+                                           WaitingSink on_waiting = {});
 
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
@@ -75,6 +77,10 @@ public:
 
     // Signals the thread to end at its next wait; never waits for it. Any thread, any time.
     void stop();
+
+    // Wakes the thread from its wait to flush the outbox at once. Ignored while a flush runs,
+    // so a click never doubles one; never waits. Any thread, any time.
+    void flush_now();
 
     // The steps below belong to the watcher's own thread. A test may call them directly on
     // a watcher that was never started.
@@ -114,9 +120,11 @@ private:
     };
 
     Watcher(std::filesystem::path folder, std::string server_url, std::string username,
-            EventSink on_event, WatcherOptions options);
+            EventSink on_event, WatcherOptions options, WaitingSink on_waiting);
 
-    bool _wait_for_stop();
+    enum class Wake { stop, flush, pass };
+    Wake _wait_for_stop(std::chrono::steady_clock::time_point next_pass);
+    void _report_waiting() const;
     void _run_pass();
     std::vector<std::string> _scan();
     void _mark_pending(const std::vector<std::string>& changed);
@@ -127,10 +135,14 @@ private:
     void _guarded(Step&& step);
 
     const WatcherOptions _options;
+    const WaitingSink _on_waiting;
 
+    // The thread's wait ends on a stop or on a flush asked for from outside.
     std::mutex _stop_mutex;
     std::condition_variable _stop_changed;
     bool _stop = false;
+    bool _flush_asked = false;
+    bool _flushing = false;
 
     std::map<std::string, Fingerprint> _seen;
     std::shared_ptr<Outbox> _outbox;

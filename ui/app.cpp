@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -188,6 +189,7 @@ App::App(AppOptions options, QWidget* parent)
 
     _build_ui();
     _apply_saved_state();
+    _build_tray();
 }
 
 App::~App() {
@@ -397,8 +399,8 @@ void App::_start_watcher() {
     if (login.empty() || server.empty()) return;
 
     if (watcher) watcher->stop();
-    watcher =
-        Watcher::create(path_from_text(folder), server, login, event_sink(), _options.watcher);
+    watcher = Watcher::create(path_from_text(folder), server, login, event_sink(), _options.watcher,
+                              waiting_sink());
     watcher->start();
 
     _watch_lbl->setText(QStringLiteral("\u25CF Watching ") + folder_name(folder));
@@ -460,6 +462,7 @@ void App::_on_close() {
     _chat_poll_job.cancel();
     _chat_tick_job.cancel();
     if (_options.sign_in) _options.sign_in->cancel();
+    if (_tray) _tray->hide();  // at once: the process may end without tearing it down
     // Written at every close; a failed write does not stop the closing.
     save_cfg(cfg, _options.config_path);
 }

@@ -6,17 +6,22 @@
 #include "ui/app_options.hpp"
 #include "ui/timer_job.hpp"
 
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+class QAction;
 class QCloseEvent;
+class QMenu;
 class QPlainTextEdit;
+class QSystemTrayIcon;
 class QPushButton;
 class QVBoxLayout;
 
@@ -87,8 +92,21 @@ public:
     void _apply_saved_state();
     void _on_close();
 
+    // Tray icon and its menu (app_tray.cpp).
+    void _build_tray();
+    void _update_tray();
+    void _show_from_tray();
+    void _send_now();
+    void _read_start_with_windows();
+    void _set_start_with_windows(bool on);
+    void _set_waiting(std::size_t waiting);
+    // Shows the window, or with `minimized` leaves it in the tray when there is one.
+    void start_shown(bool minimized);
+
     // The window-side event sink handed to every watcher: posts each line to `_log_msg`.
     EventSink event_sink() const;
+    // Posts the outbox's length from any watcher to `_set_waiting`.
+    WaitingSink waiting_sink() const;
     // Runs `call` on the UI thread later, from any thread.
     void post(std::function<void(App&)> call) const { _channel->post(std::move(call)); }
     // Hands an address to the browser when it is an http or https address; else nothing.
@@ -129,8 +147,21 @@ public:
     TimerJob _first_check_job;
     TimerJob _first_watch_job;
 
+    // Tray; all null where there is none.
+    QSystemTrayIcon* _tray = nullptr;
+    QMenu* _tray_menu = nullptr;
+    QAction* _show_action = nullptr;
+    QAction* _send_now_action = nullptr;
+    QAction* _dashboard_action = nullptr;
+    QAction* _startup_action = nullptr;
+    QAction* _quit_action = nullptr;
+    QString _server_state = QStringLiteral("Connecting\u2026");
+    std::size_t _waiting = 0;                 // results in the outbox, as the watcher last said
+    std::optional<QPoint> _tray_restore_pos;  // where the window was when it went to the tray
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     friend class AppChannel;

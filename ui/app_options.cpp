@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QSystemTrayIcon>
 
 namespace velmora {
 
@@ -20,6 +21,8 @@ AppOptions default_app_options() {
     options.search_folder = [] { return search_save_folder(); };
     options.sign_in = make_twitch_sign_in();
     options.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    options.tray = QSystemTrayIcon::isSystemTrayAvailable();
+    if (run_entries_exist()) options.run_entry = open_run_entry(RUN_ENTRY_NAME);
     return options;
 }
 

@@ -2,6 +2,7 @@
 
 #include "capture/watcher.hpp"
 #include "settings/save_folder_search.hpp"
+#include "ui/run_entry.hpp"
 #include "ui/signin_flow.hpp"
 
 #include <QString>
@@ -39,6 +40,11 @@ struct AppOptions {
     int retry_seconds =
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(RETRY_INTERVAL).count());
     int chat_countdown = 30;
+
+    // An icon in the system tray, where the system has one.
+    bool tray = false;
+    // The "Start with Windows" entry; without one the tray menu has no such item.
+    std::shared_ptr<RunEntry> run_entry;
 
     ChooseFolder choose_folder;
     SearchSaveFolder search_folder;

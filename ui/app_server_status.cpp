@@ -87,6 +87,9 @@ void App::_set_status(bool ok, const QString& label) {
     _status_lbl->setText(label);
     set_label_colours(_status_lbl, colour, theme::SURFACE);
     set_label_colours(_status_dot, colour, theme::SURFACE);
+    // The tray names the state without the countdown's seconds.
+    _server_state = ok ? label : QStringLiteral("Reconnecting\u2026");
+    _update_tray();
 }
 
 }  // namespace velmora

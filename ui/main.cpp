@@ -34,11 +34,7 @@ int main(int argc, char* argv[]) {
     }
 
     auto* window = new App();
-    InstanceServer instance(channel, [window] {
-        window->showNormal();
-        window->raise();
-        window->activateWindow();
-    });
+    InstanceServer instance(channel, [window] { window->_show_from_tray(); });
     install_close_request_handler(window);
     // Log-off and shut-down close the window like its close button, writing the settings.
     QObject::connect(&qt, &QGuiApplication::commitDataRequest, window,
@@ -46,7 +42,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&qt, &QCoreApplication::aboutToQuit, window,
                      [window] { window->_on_close(); });
 
-    window->show();
+    // The one option: started with the system, the window waits in the tray.
+    window->start_shown(
+        QCoreApplication::arguments().mid(1).contains(QStringLiteral("--minimized")));
     const int code = qt.exec();
     window->_on_close();
     delete window;

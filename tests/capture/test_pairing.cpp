@@ -21,6 +21,7 @@ using test::TempDir;
 using test::watch::EventLog;
 using test::watch::GameFiles;
 using test::watch::legacy_csv;
+using test::watch::race_item;
 using test::watch::result_csv;
 using test::watch::summary_csv;
 
@@ -249,15 +250,6 @@ TEST_F(PairingTest, LegacyResultIsQueuedEveryTime) {
     EXPECT_EQ(watcher->_try_queue_result("race"), PairingOutcome::queued);
     EXPECT_EQ(queued_items().size(), 2u);
     EXPECT_TRUE(log->lines().empty()) << log->dump();
-}
-
-Json race_item(std::string_view snapshot_id) {
-    Json payload = Json::object();
-    payload["streamer_username"] = "streamer";
-    payload["csv_content"] = result_csv(snapshot_id);
-    payload["summary_csv_content"] = summary_csv(snapshot_id);
-    payload["map_csv_content"] = "";
-    return Json{{"kind", "race"}, {"payload", payload}};
 }
 
 TEST_F(PairingTest, OutboxOfEarlierRunTellsWhatWasQueued) {

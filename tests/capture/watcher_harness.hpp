@@ -310,6 +310,16 @@ inline std::string legacy_csv(std::string_view name = "marble") {
     return "name,points\r\n" + std::string(name) + ",10\r\n";
 }
 
+// An outbox item as the pairing queues it for the race with this snapshot id.
+inline Json race_item(std::string_view snapshot_id) {
+    Json payload = Json::object();
+    payload["streamer_username"] = "streamer";
+    payload["csv_content"] = result_csv(snapshot_id);
+    payload["summary_csv_content"] = summary_csv(snapshot_id);
+    payload["map_csv_content"] = "";
+    return Json{{"kind", "race"}, {"payload", payload}};
+}
+
 // Stops a watcher, lets go of it, and waits until its thread has let go too.
 inline bool stop_and_wait_ended(std::shared_ptr<Watcher>& watcher,
                                 std::chrono::milliseconds limit = WAIT_LIMIT) {
