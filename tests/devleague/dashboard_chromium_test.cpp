@@ -3,6 +3,7 @@
 
 #include "service/endpoints.hpp"
 #include "support/child_process.hpp"
+#include "support/headless_chromium.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 
 namespace velmora::test {
 namespace {
-
-constexpr const char* CHROMIUM = "/usr/bin/chromium";
 
 TEST(DashboardInChromium, HostileStreamerAndMapNamesShowAsText) {
 #ifdef _WIN32
@@ -35,12 +34,8 @@ TEST(DashboardInChromium, HostileStreamerAndMapNamesShowAsText) {
 
     TempDir dir;
     const auto dom = dir / "dom.html";
-    ChildProcess browser(
-        {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-dev-shm-usage", "--user-data-dir=" + (dir / "profile").string(), "--dump-dom",
-         league.url() + "/"},
-        ChildOptions{dom, {}, {}});
+    ChildProcess browser(headless_chromium(dir / "profile", {"--dump-dom", league.url() + "/"}),
+                         ChildOptions{dom, {}, {}});
     ASSERT_TRUE(browser.started());
     ASSERT_EQ(browser.wait_for_exit(std::chrono::seconds(90)), 0);
     const std::string page = read_bytes(dom);
