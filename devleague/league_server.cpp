@@ -16,7 +16,7 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 // Longer paths are refused before any route's pattern looks at them.
 constexpr std::size_t MAX_PATH_BYTES = 2048;
-// Deeper JSON is refused before parsing, so no body can exhaust a thread's stack.
+// Deeper JSON values are dropped, so no body can exhaust a thread's stack later on.
 constexpr int MAX_JSON_DEPTH = 64;
 constexpr int MAX_SLOW_SECONDS = 600;
 constexpr int DASHBOARD_RESULTS = 100;
@@ -31,35 +31,13 @@ void reject(httplib::Response& response, int status, std::string_view detail) {
     answer(response, status, Json{{"detail", detail}});
 }
 
-bool too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > MAX_JSON_DEPTH) return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // The body as a JSON object, or a 400 with the reason already set.
 std::optional<Json> object_body(const httplib::Request& request, httplib::Response& response) {
-    if (too_deep(request.body)) {
-        reject(response, 400, "body nests too deeply");
-        return std::nullopt;
-    }
-    Json body = Json::parse(request.body, nullptr, false);
+    // Values nested deeper than the limit are dropped while parsing.
+    const auto shallow = [](int depth, Json::parse_event_t, Json&) {
+        return depth <= MAX_JSON_DEPTH;
+    };
+    Json body = Json::parse(request.body, shallow, false);
     if (body.is_discarded()) {
         reject(response, 400, "body is not JSON");
         return std::nullopt;

@@ -4,7 +4,9 @@
 #include "service/endpoints.hpp"
 #include "settings/json_text.hpp"
 #include "support/child_process.hpp"
+#include "support/overlay_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,11 +22,6 @@ namespace velmora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_or_empty(const std::filesystem::path& file) {
-    std::error_code error;
-    return std::filesystem::exists(file, error) ? read_bytes(file) : std::string();
-}
 
 // Snapshot id to the number of rows stored under it for the login.
 std::map<std::string, int> stored_results(const std::filesystem::path& db,
@@ -126,21 +123,10 @@ TEST(DevLeagueEndToEnd, ThreeResultsReachTheDatabaseOnceEachAndTheOverlayShowsTh
 
     const Json stats = answer_object(get_obs_stats(url, login, 0)).value_or(Json::object());
     ASSERT_GT(stats.value("total_pts", 0), 0) << stats.dump();
-    const std::vector<std::pair<const char*, std::string>> overlay = {
-        {"Velmora_TotalPoints.txt", overlay_text(stats["total_pts"])},
-        {"Velmora_PointsToday.txt", overlay_text(stats["pts_today"])},
-        {"Velmora_WorldRecords.txt", overlay_text(stats["world_records"])},
-        {"Velmora_AvgPointsPerRace.txt", overlay_text(stats["avg_ppr"])},
-    };
-    wait_until(
-        [&] {
-            for (const auto& [file, text] : overlay) {
-                if (read_or_empty(program / file) != text) return false;
-            }
-            return true;
-        },
-        30s);
-    for (const auto& [file, text] : overlay) EXPECT_EQ(read_or_empty(program / file), text) << file;
+    expect_overlay_files(program,
+                         {overlay_text(stats["total_pts"]), overlay_text(stats["pts_today"]),
+                          overlay_text(stats["world_records"]), overlay_text(stats["avg_ppr"])},
+                         30s);
 
     companion.signal(SIGTERM);
     EXPECT_EQ(companion.wait_for_exit(30s), 0);

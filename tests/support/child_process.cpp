@@ -1,14 +1,13 @@
 #include "support/child_process.hpp"
 
+#include "support/wait_until.hpp"
+
 #ifndef _WIN32
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -69,15 +68,6 @@ int ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
     if (!wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limit)) return -1;
     _reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 }  // namespace velmora::test

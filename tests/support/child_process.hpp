@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +37,6 @@ private:
     pid_t _pid = -1;
     bool _reaped = false;
 };
-
-// Polls every 50 ms until done() holds; false when the limit passed first.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace velmora::test
 
