@@ -29,7 +29,7 @@ TEST(DashboardInChromium, HostileStreamerAndMapNamesShowAsText) {
     const HttpResponse stored = post_ingest(
         league.url(), "race",
         race_payload(login, "SnapshotId,Player,Points,WorldRecord\r\nabc,'\"<i>,7,1\r\n",
-                     "MapName\r\n\"" + map + "\"\r\n"));
+                     "MapName\r\n" + map + "\r\n"));
     ASSERT_EQ(stored.status, 200);
 
     TempDir dir;
