@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-    qt6-base-dev qt6-svg-dev
+    qt6-base-dev qt6-svg-dev libsqlite3-dev
 )
 TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev

@@ -3,89 +3,27 @@
 #include "signin/twitch_login.hpp"
 
 #include "sign_in_harness.hpp"
+#include "support/child_process.hpp"
+#include "support/headless_chromium.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 namespace velmora {
 namespace {
-
-constexpr const char* CHROMIUM = "/usr/bin/chromium";
-
-#ifndef _WIN32
-// A headless Chromium in its own process group; the whole group is killed on destruction.
-class HeadlessChromium {
-public:
-    HeadlessChromium(const std::string& url, const std::filesystem::path& profile) {
-        const std::vector<std::string> args = {
-            CHROMIUM,
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--disable-dev-shm-usage",
-            "--user-data-dir=" + profile.string(),
-            url,
-        };
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&_pid, CHROMIUM, &files, &attributes, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&files);
-    }
-
-    ~HeadlessChromium() {
-        if (_pid <= 0) return;
-        ::kill(-_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-
-    HeadlessChromium(const HeadlessChromium&) = delete;
-    HeadlessChromium& operator=(const HeadlessChromium&) = delete;
-
-    bool started() const { return _pid > 0; }
-
-private:
-    pid_t _pid = -1;
-};
-#endif
 
 TEST(ChromiumSignIn, RealBrowserCompletesTheRedirectChain) {
 #ifdef _WIN32
     GTEST_SKIP() << "the headless browser test starts a POSIX child process";
 #else
+    using test::CHROMIUM;
     if (!std::filesystem::exists(CHROMIUM)) {
         GTEST_SKIP() << CHROMIUM << " is not installed: the real-browser sign-in is NOT tested";
     }
@@ -127,7 +65,7 @@ TEST(ChromiumSignIn, RealBrowserCompletesTheRedirectChain) {
     twitch.start();
 
     test::TempDir profile;
-    std::unique_ptr<HeadlessChromium> browser;
+    std::unique_ptr<test::ChildProcess> browser;
     SignInOptions options;
     options.authorize_base = twitch.url();
     options.helix_base = twitch.url();
@@ -136,7 +74,8 @@ TEST(ChromiumSignIn, RealBrowserCompletesTheRedirectChain) {
     const std::optional<TwitchAccount> account = twitch_login(
         client_id,
         [&](const std::string& url) {
-            browser = std::make_unique<HeadlessChromium>(url, profile.path());
+            browser = std::make_unique<test::ChildProcess>(
+                test::headless_chromium(profile.path(), {url}));
             return browser->started();
         },
         options);

@@ -46,4 +46,9 @@ std::string read_bytes(const std::filesystem::path& file) {
     return text.str();
 }
 
+std::string read_or_empty(const std::filesystem::path& file) {
+    std::error_code error;
+    return std::filesystem::exists(file, error) ? read_bytes(file) : std::string();
+}
+
 }  // namespace velmora::test

@@ -24,5 +24,7 @@ private:
 // Writes bytes to a file (creating parent folders); fails the test on error.
 void write_bytes(const std::filesystem::path& file, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& file);
+// The file's bytes, or "" when there is no such file.
+std::string read_or_empty(const std::filesystem::path& file);
 
 }  // namespace velmora::test

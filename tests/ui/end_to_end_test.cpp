@@ -2,71 +2,42 @@
 // race written into the save folder, and a close asked for the ordinary way (SIGTERM).
 
 #include "settings/json_text.hpp"
+#include "support/child_process.hpp"
 #include "support/local_server.hpp"
+#include "support/overlay_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace velmora::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string read_or_empty(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return {};
-    return read_bytes(file);
-}
-
-pid_t start_program(const std::filesystem::path& exe, const std::filesystem::path& app_data,
-                    const std::filesystem::path& local_app_data) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("APPDATA", app_data.c_str(), 1);
-        setenv("LOCALAPPDATA", local_app_data.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        // Threads the program leaves running at its end are not leaks.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        chdir(exe.parent_path().c_str());
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 when the program did not end in time (it is then killed).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    int status = 0;
-    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The real program, offscreen, from its own folder; stopped with SIGKILL if the test ends early.
+std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
+                                            const std::filesystem::path& app_data,
+                                            const std::filesystem::path& local_app_data) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe.string()},
+        ChildOptions{{},
+                     exe.parent_path(),
+                     {{"APPDATA", app_data.string()},
+                      {"LOCALAPPDATA", local_app_data.string()},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      // Threads the program leaves running at its end are not leaks.
+                      {"ASAN_OPTIONS", "detect_leaks=0"}}});
 }
 
 TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
@@ -128,10 +99,9 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
                 R"({"server_url": ")" + server.url() + R"(", "save_folder": ")" + saves_text +
                     R"(", "twitch_login": "ann", "twitch_display": "Ann", "extra": "keep"})");
 
-    const pid_t pid = start_program(exe, app_data, local);
-    ASSERT_GT(pid, 0);
-    const bool started = wait_for([&] { return watcher_seen.load(); }, 60s);
-    if (!started) wait_for_exit(pid, 0s);
+    const auto program_run = start_program(exe, app_data, local);
+    ASSERT_TRUE(program_run->started());
+    const bool started = wait_until([&] { return watcher_seen.load(); }, 60s);
     ASSERT_TRUE(started) << "the watcher never called the server";
     std::this_thread::sleep_for(500ms);
 
@@ -142,8 +112,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     std::this_thread::sleep_for(2500ms);
     write_bytes(saves / "LastSeasonRaceSummary.csv", summary);
 
-    const bool got_ingest = wait_for([&] { return delivered.load(); }, 60s);
-    if (!got_ingest) wait_for_exit(pid, 0s);
+    const bool got_ingest = wait_until([&] { return delivered.load(); }, 60s);
     ASSERT_TRUE(got_ingest) << "no result reached the server";
 
     Json payload = Json::object();
@@ -157,25 +126,10 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
         EXPECT_EQ(ingest_bodies[0], to_compact_text(payload));
     }
 
-    const std::vector<std::pair<const char*, std::string>> overlay = {
-        {"Velmora_TotalPoints.txt", "1234"},
-        {"Velmora_PointsToday.txt", "56"},
-        {"Velmora_WorldRecords.txt", "2"},
-        {"Velmora_AvgPointsPerRace.txt", "12.5"},
-    };
-    const bool figures = wait_for(
-        [&] {
-            for (const auto& [file, text] : overlay) {
-                if (read_or_empty(program / file) != text) return false;
-            }
-            return true;
-        },
-        30s);
-    for (const auto& [file, text] : overlay) EXPECT_EQ(read_or_empty(program / file), text) << file;
-    EXPECT_TRUE(figures);
+    expect_overlay_files(program, {"1234", "56", "2", "12.5"}, 30s);
 
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_for_exit(pid, 30s), 0);
+    program_run->signal(SIGTERM);
+    EXPECT_EQ(program_run->wait_for_exit(30s), 0);
 
     const std::string expected =
         "{\r\n"
@@ -213,17 +167,16 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     const std::string settings = R"({"server_url": ")" + server.url() + R"("})";
     write_bytes(app_data / "Velmora" / "config.json", settings);
 
-    const pid_t first = start_program(exe, app_data, dir / "local");
-    const bool listening = wait_for([&] { return first_running.load(); }, 60s);
-    if (!listening) wait_for_exit(first, 0s);
+    const auto first = start_program(exe, app_data, dir / "local");
+    const bool listening = wait_until([&] { return first_running.load(); }, 60s);
     ASSERT_TRUE(listening) << "the first copy never reached its event loop";
 
-    const pid_t second = start_program(exe, app_data, dir / "local");
-    EXPECT_EQ(wait_for_exit(second, 60s), 0);
+    const auto second = start_program(exe, app_data, dir / "local");
+    EXPECT_EQ(second->wait_for_exit(60s), 0);
     EXPECT_EQ(read_or_empty(app_data / "Velmora" / "config.json"), settings);
 
-    kill(first, SIGTERM);
-    EXPECT_EQ(wait_for_exit(first, 30s), 0);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_for_exit(30s), 0);
     EXPECT_NE(read_or_empty(app_data / "Velmora" / "config.json"), settings);
 }
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "devleague/league_store.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::devleague {
+
+struct LeagueOptions {
+    std::string client_id = "velmora-dev-client";
+    std::string offer_version = VELMORA_VERSION;
+    std::string season = "Dev League Season";  // empty: no active season
+    bool offline_409 = false;                  // every ingest answers 409
+    std::int64_t chat_window_seconds = 60;     // a heartbeat keeps the chat listener this long
+    std::function<std::int64_t()> clock;       // seconds since the epoch; the system's if empty
+};
+
+// How the league calls answer, set with POST /dev/mode. The dashboard and /dev/mode itself
+// always answer.
+enum class Mode {
+    up,     // answer normally
+    down,   // drop the connection before any answer body
+    error,  // 503 with a detail
+    slow,   // answer normally after `slow_seconds`
+};
+
+std::optional<Mode> mode_from_text(std::string_view text);
+std::string_view mode_text(Mode mode);
+
+// Bodies over this many bytes get 413.
+inline constexpr std::size_t MAX_BODY_BYTES = 5 * 1024 * 1024;
+
+// The league's calls on cpp-httplib, on 127.0.0.1 only.
+class LeagueServer {
+public:
+    LeagueServer(LeagueStore& store, LeagueOptions options);
+    ~LeagueServer();
+    LeagueServer(const LeagueServer&) = delete;
+    LeagueServer& operator=(const LeagueServer&) = delete;
+
+    // Binds 127.0.0.1:port (0: an ephemeral port); the port bound, or -1.
+    int bind(int port);
+    // Serves until stop(); false when it could not serve.
+    bool listen();
+    void stop();
+    bool is_running() const { return _http.is_running(); }
+
+    void set_mode(Mode mode, int slow_seconds = 0);
+
+private:
+    std::int64_t now() const;
+    void route();
+    httplib::Server::HandlerResponse apply_mode(const httplib::Request& request,
+                                                httplib::Response& response);
+    void ingest(std::string_view kind, const httplib::Request& request,
+                httplib::Response& response);
+    void ping(const httplib::Request& request, httplib::Response& response);
+    void change_mode(const httplib::Request& request, httplib::Response& response);
+    bool chat_active(const std::string& login);
+
+    LeagueStore& _store;
+    LeagueOptions _options;
+    httplib::Server _http;
+    std::atomic<Mode> _mode{Mode::up};
+    std::atomic<int> _slow_seconds{0};
+    std::mutex _wait_mutex;
+    std::condition_variable _wake;
+    bool _stopping = false;
+};
+
+}  // namespace velmora::devleague

@@ -1,0 +1,105 @@
+// velmora-dev-server: a local stand-in for the league server, for demos and tests.
+#include "devleague/league_server.hpp"
+#include "devleague/league_store.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t stop_asked = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_asked = 1;
+}
+
+constexpr const char* USAGE =
+    "usage: velmora-dev-server [--port N] [--db FILE] [--client-id TEXT]\n"
+    "                          [--offer-version TEXT] [--season NAME] [--offline-409]\n"
+    "  --port N             port on 127.0.0.1; 0 picks a free one (default 8787)\n"
+    "  --db FILE            SQLite file, or :memory: (default velmora-dev.db here)\n"
+    "  --client-id TEXT     Twitch client id that /config hands out\n"
+    "  --offer-version TEXT version that /companion/version offers (default " VELMORA_VERSION
+    ")\n"
+    "  --season NAME        active season's name; empty for none\n"
+    "  --offline-409        answer every ingest with 409 (streamer not live)\n"
+    "Prints \"listening: http://127.0.0.1:PORT\" once it accepts calls.\n";
+
+struct Arguments {
+    int port = 8787;
+    std::string db = "velmora-dev.db";
+    velmora::devleague::LeagueOptions options;
+};
+
+bool parse_port(std::string_view text, int& port) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return error == std::errc() && end == text.data() + text.size() && port >= 0 && port <= 65535;
+}
+
+// False (after a message) when the command line cannot be used.
+bool parse(int argc, char** argv, Arguments& out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--port" && value(text) && parse_port(text, out.port)) continue;
+        if (arg == "--db" && value(out.db)) continue;
+        if (arg == "--client-id" && value(out.options.client_id)) continue;
+        if (arg == "--offer-version" && value(out.options.offer_version)) continue;
+        if (arg == "--season" && value(out.options.season)) continue;
+        if (arg == "--offline-409") {
+            out.options.offline_409 = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        }
+        std::cerr << "velmora-dev-server: cannot use argument '" << arg << "'\n" << USAGE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    if (!parse(argc, argv, args)) return 2;
+    try {
+        velmora::devleague::LeagueStore store(args.db);
+        velmora::devleague::LeagueServer server(store, args.options);
+        const int port = server.bind(args.port);
+        if (port <= 0) {
+            std::cerr << "velmora-dev-server: cannot listen on 127.0.0.1:" << args.port << "\n";
+            return 1;
+        }
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+        std::atomic<bool> served{false};
+        std::thread stopper([&] {
+            while (!stop_asked && !served)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.stop();
+        });
+        std::cout << "listening: http://127.0.0.1:" << port << std::endl;
+        const bool ok = server.listen();
+        served = true;
+        stopper.join();
+        return ok || stop_asked ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "velmora-dev-server: " << error.what() << "\n";
+        return 1;
+    }
+}

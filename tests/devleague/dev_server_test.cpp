@@ -1,0 +1,251 @@
+// The dev server through the program's own HTTP client and endpoint calls.
+#include "league_fixture.hpp"
+
+#include "service/endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+namespace {
+
+const std::string RACE =
+    "SnapshotId,Position,Player,Points,WorldRecord\r\n"
+    "abc,1,\"Zo\xC3\xAB \"\"Z\"\"\",15,1\r\n"
+    "abc,2,Max,9,0\r\n";
+
+Json answer_of(const HttpResponse& response) {
+    return answer_object(response).value_or(Json::object());
+}
+
+HttpResponse post_raw(const std::string& url, std::string body, int timeout_seconds = 5) {
+    return http_post_json(url, std::move(body), timeout_seconds);
+}
+
+HttpResponse set_mode(const std::string& server, const std::string& body) {
+    return post_raw(server + "/dev/mode", body);
+}
+
+TEST(DevServer, AnswersTheCallsThatTheProgramReads) {
+    devleague::LeagueOptions options;
+    options.client_id = "cl1ent";
+    options.season = "Spring Cup";
+    options.offer_version = "0.6.0.0";
+    RunningLeague league(options);
+    // The program strips trailing slashes from a configured address.
+    const std::string server = league.url() + "//";
+
+    EXPECT_EQ(answer_of(get_config(server))["twitch_client_id"], "cl1ent");
+    EXPECT_EQ(answer_of(get_active_season(server))["season"]["name"], "Spring Cup");
+    EXPECT_EQ(answer_of(get_companion_version(server))["version"], "0.6.0.0");
+    EXPECT_EQ(answer_of(get_streamer_settings(server, "ann"))["token_linked"], true);
+    const HttpResponse download = http_get(download_page_url(server), 5);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_NE(download.body.find("<h1>Velmora Companion</h1>"), std::string::npos);
+
+    devleague::LeagueOptions no_season;
+    no_season.season = "";
+    RunningLeague idle(no_season);
+    EXPECT_TRUE(answer_of(get_active_season(idle.url()))["season"].is_null());
+}
+
+TEST(DevServer, ChatIsActiveForSixtySecondsAfterAHeartbeatOrARestart) {
+    RunningLeague league;
+    // A login with a slash and a blank still reaches its own record.
+    const std::string login = "zo\xC3\xAB/x y";
+    const auto active = [&] {
+        return answer_of(get_chat_status(league.url(), login))["chat_active"];
+    };
+    EXPECT_EQ(active(), false);
+
+    Json heartbeat = Json::object();
+    heartbeat["streamer_username"] = login;
+    heartbeat["folder_exists"] = true;
+    heartbeat["files"] = Json{{"LastSeasonRace.csv", true}, {"LastSeasonRaceSummary.csv", false}};
+    EXPECT_EQ(post_ping(league.url(), heartbeat).status, 200);
+    EXPECT_EQ(active(), true);
+    EXPECT_EQ(answer_of(get_chat_status(league.url(), "someone_else"))["chat_active"], false);
+
+    league.now += 59;
+    EXPECT_EQ(active(), true);
+    league.now += 1;
+    EXPECT_EQ(active(), false);
+
+    EXPECT_EQ(post_ping(league.url(), Json{{"streamer_username", login}}).status, 200);
+    EXPECT_EQ(active(), true);
+    // The restart keeps what the last heartbeat said about the save folder.
+    const auto last = league.store().last_heartbeat(login);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->folder_exists);
+}
+
+TEST(DevServer, IngestAnswersCarryTheFiguresThatTheProgramShows) {
+    RunningLeague league;
+    const HttpResponse race = post_ingest(
+        league.url(), "race", race_payload("ann", RACE, "MapName,Creator\r\nLoop <1>,Ann\r\n"));
+    ASSERT_EQ(race.status, 200);
+    EXPECT_EQ(answer_of(race), (Json{{"entries_saved", 2},
+                                     {"map_name", "Loop <1>"},
+                                     {"new_world_record", true},
+                                     {"wr_holder", "Zo\xC3\xAB \"Z\""},
+                                     {"points", 24},
+                                     {"duplicate", false}}));
+
+    // No custom map and no world record: the members the program leaves out of its message.
+    const HttpResponse plain =
+        post_ingest(league.url(), "race", race_payload("ann", "SnapshotId\tPoints\r\nd\t3\r\n"));
+    EXPECT_TRUE(answer_of(plain)["map_name"].is_null());
+    EXPECT_EQ(answer_of(plain)["new_world_record"], false);
+
+    const HttpResponse royale = post_ingest(
+        league.url(), "royale",
+        royale_payload("ann", "SnapshotId,Player,Points\r\nr,A,4\r\nr,B,2\r\nr,C,0\r\n"));
+    ASSERT_EQ(royale.status, 200);
+    const Json royale_answer = answer_of(royale);
+    EXPECT_EQ(royale_answer["entries_saved"], 3);
+    EXPECT_FALSE(royale_answer.contains("map_name"));
+    EXPECT_FALSE(royale_answer.contains("new_world_record"));
+}
+
+TEST(DevServer, ASnapshotIdIsStoredOncePerLoginAndKindALegacyResultEveryTime) {
+    RunningLeague league;
+    const Json first = answer_of(post_ingest(league.url(), "race", race_payload("ann", RACE)));
+    // The retry after a lost answer carries the same id; its figures are the first copy's.
+    const std::string changed = "SnapshotId,Player,Points\r\nabc,Other,99\r\n";
+    const Json again = answer_of(post_ingest(league.url(), "race", race_payload("ann", changed)));
+    EXPECT_EQ(again["duplicate"], true);
+    Json first_figures = first;
+    first_figures.erase("duplicate");
+    Json again_figures = again;
+    again_figures.erase("duplicate");
+    EXPECT_EQ(again_figures, first_figures);
+
+    // The same id under another kind or another login is another result.
+    post_ingest(league.url(), "royale", royale_payload("ann", RACE));
+    post_ingest(league.url(), "race", race_payload("bob", RACE));
+    const std::string legacy = "Player,Points\r\nAnn,5\r\n";
+    post_ingest(league.url(), "race", race_payload("ann", legacy));
+    post_ingest(league.url(), "race", race_payload("ann", legacy));
+
+    EXPECT_EQ(league.store().result_count(), 5);
+    const Json stats = answer_of(get_obs_stats(league.url(), "ann", league.now));
+    EXPECT_EQ(stats["total_pts"], 24 + 24 + 5 + 5);
+}
+
+TEST(DevServer, OverlayFiguresComeFromTheStoredResults) {
+    RunningLeague league;
+    const std::int64_t today = league.now;
+    league.now = today - 2 * 86400;
+    post_ingest(league.url(), "race",
+                race_payload("ann", "SnapshotId,Points,WorldRecord\r\nold,10,yes\r\n"));
+    league.now = today;
+    post_ingest(league.url(), "race",
+                race_payload("ann", "SnapshotId,Points\r\nnew,5\r\nnew,0\r\n"));
+    post_ingest(league.url(), "royale", royale_payload("ann", "SnapshotId,Points\r\nr,1\r\n"));
+
+    const HttpResponse response = get_obs_stats(league.url(), "ann", today);
+    ASSERT_EQ(response.status, 200);
+    const Json stats = answer_of(response);
+    EXPECT_EQ(stats["total_pts"], 16);
+    EXPECT_EQ(stats["pts_today"], 6);
+    EXPECT_EQ(stats["world_records"], 1);
+    // A number with a fraction, as the overlay file shows it: 16 / 3 to two places.
+    EXPECT_TRUE(stats["avg_ppr"].is_number_float());
+    EXPECT_DOUBLE_EQ(stats["avg_ppr"].get<double>(), 5.33);
+
+    const Json nobody = answer_of(get_obs_stats(league.url(), "nobody", today));
+    EXPECT_EQ(nobody,
+              (Json{{"total_pts", 0}, {"pts_today", 0}, {"world_records", 0}, {"avg_ppr", 0.0}}));
+    EXPECT_EQ(nobody["avg_ppr"].dump(), "0.0");
+}
+
+struct BadBody {
+    const char* name;
+    const char* path;
+    std::string body;
+};
+
+TEST(DevServer, MalformedBodiesGet400WithADetailAndStoreNothing) {
+    RunningLeague league;
+    const std::vector<BadBody> cases = {
+        {"not JSON", "/ingest/race", "{\"streamer_username\": "},
+        {"an array", "/ingest/race", "[]"},
+        {"no login", "/ingest/royale", R"({"csv_content": "a\r\n1\r\n"})"},
+        {"empty login", "/ingest/race", R"({"streamer_username": "", "csv_content": "a"})"},
+        {"login not text", "/ingest/race", R"({"streamer_username": 7, "csv_content": "a"})"},
+        {"no result text", "/ingest/race", R"({"streamer_username": "ann"})"},
+        {"result text a number", "/ingest/race",
+         R"({"streamer_username": "ann", "csv_content": 1})"},
+        {"map text an object", "/ingest/race",
+         R"({"streamer_username": "ann", "csv_content": "a", "map_csv_content": {}})"},
+        {"nested too deep", "/ingest/race", std::string(10000, '[') + std::string(10000, ']')},
+        {"heartbeat files not an object", "/ingest/ping",
+         R"({"streamer_username": "ann", "folder_exists": true, "files": []})"},
+        {"unknown mode", "/dev/mode", R"({"mode": "sideways"})"},
+    };
+    for (const BadBody& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        const HttpResponse response = post_raw(league.url() + bad.path, bad.body);
+        EXPECT_EQ(response.status, 400);
+        const Json answer = answer_of(response);
+        EXPECT_TRUE(answer["detail"].is_string() && !answer["detail"].get<std::string>().empty())
+            << response.body;
+    }
+    EXPECT_EQ(league.store().result_count(), 0);
+}
+
+TEST(DevServer, ABodyOverFiveMegabytesGets413AndOneJustUnderIsStored) {
+    RunningLeague league;
+    const auto body_of = [](std::size_t size) {
+        const std::string head =
+            R"({"streamer_username": "ann", "csv_content": "SnapshotId\r\nbig\r\n)";
+        const std::string tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const HttpResponse under =
+        post_raw(league.url() + "/ingest/race", body_of(devleague::MAX_BODY_BYTES), 15);
+    EXPECT_EQ(under.status, 200);
+    const HttpResponse over =
+        post_raw(league.url() + "/ingest/race", body_of(devleague::MAX_BODY_BYTES + 1), 15);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_TRUE(answer_of(over)["detail"].is_string());
+    EXPECT_EQ(league.store().result_count(), 1);
+}
+
+TEST(DevServer, ModesMakeTheLeagueCallsFailOnPurpose) {
+    RunningLeague league;
+    const std::string server = league.url();
+    const auto ingest = [&] { return post_ingest(server, "race", race_payload("ann", RACE)); };
+
+    ASSERT_EQ(set_mode(server, R"({"mode": "error"})").status, 200);
+    EXPECT_EQ(ingest().status, 503);
+    EXPECT_EQ(get_active_season(server).status, 503);
+    // The dashboard stays readable, so a person can watch what happens.
+    EXPECT_EQ(http_get(server + "/", 5).status, 200);
+
+    ASSERT_EQ(set_mode(server, R"({"mode": "down"})").status, 200);
+    EXPECT_EQ(ingest().failure, HttpFailure::cannot_connect);
+
+    ASSERT_EQ(set_mode(server, R"({"mode": "slow", "seconds": 3})").status, 200);
+    HttpRequest hurried;
+    hurried.url = server + "/admin/season/active";
+    hurried.timeout_seconds = 1;
+    EXPECT_EQ(http_send(hurried).failure, HttpFailure::timed_out);
+
+    ASSERT_EQ(set_mode(server, R"({"mode": "up"})").status, 200);
+    EXPECT_EQ(ingest().status, 200);
+    EXPECT_EQ(league.store().result_count(), 1);
+
+    devleague::LeagueOptions offline;
+    offline.offline_409 = true;
+    RunningLeague not_live(offline);
+    const HttpResponse refused = post_ingest(not_live.url(), "royale", royale_payload("ann", RACE));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(not_live.store().result_count(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::test

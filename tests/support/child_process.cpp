@@ -1,0 +1,75 @@
+#include "support/child_process.hpp"
+
+#include "support/wait_until.hpp"
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmora::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : options.environment) replaced = replaced || key == name;
+        if (!replaced) environment.push_back(text);
+    }
+    for (const auto& [key, value] : options.environment) environment.push_back(key + "=" + value);
+    std::vector<char*> env;
+    for (std::string& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg;
+    for (std::string& entry : args) arg.push_back(entry.data());
+    arg.push_back(nullptr);
+    const std::string output = options.output.empty() ? "/dev/null" : options.output.string();
+    const std::string folder = options.working_folder.string();
+
+    _pid = fork();
+    if (_pid == 0) {
+        setpgid(0, 0);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+        execve(arg[0], arg.data(), env.data());
+        _exit(127);
+    }
+    if (_pid > 0) setpgid(_pid, _pid);
+}
+
+ChildProcess::~ChildProcess() {
+    if (_pid <= 0) return;
+    ::kill(-_pid, SIGKILL);
+    if (!_reaped) {
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+}
+
+void ChildProcess::signal(int number) const {
+    if (_pid > 0 && !_reaped) ::kill(_pid, number);
+}
+
+int ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    if (_pid <= 0 || _reaped) return -1;
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limit)) return -1;
+    _reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace velmora::test
+
+#endif
