@@ -293,6 +293,8 @@ HttpResponse send_request(const HttpRequest& request) {
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, timeout);
+    // A byte a second never trips the low-speed check; this bounds the answer as a whole.
+    set(CURLOPT_TIMEOUT, timeout * WHOLE_REQUEST_TIMEOUTS);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);

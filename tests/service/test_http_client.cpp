@@ -319,6 +319,30 @@ TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
     EXPECT_EQ(response.body, std::string(12, 'x'));
 }
 
+// A byte every 300 ms never lets one wait for data reach the 1-s time-out; the request as a
+// whole still ends, as a time-out, long before the 30-s answer would.
+TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
+    LocalServer server;
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain",
+                                              [](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= 100) {
+                                                      sink.done();
+                                                      return true;
+                                                  }
+                                                  std::this_thread::sleep_for(300ms);
+                                                  return sink.write("x", 1);
+                                              });
+    });
+    server.start();
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 TEST(HttpSend, RefusedPortCannotConnect) {
     RefusingPort refusing;
     ASSERT_GT(refusing.port(), 0);

@@ -3,6 +3,7 @@
 
 #include "settings/json_text.hpp"
 #include "support/local_server.hpp"
+#include "support/real_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora::test {
@@ -26,47 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 std::string read_or_empty(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return {};
     return read_bytes(file);
-}
-
-pid_t start_program(const std::filesystem::path& exe, const std::filesystem::path& app_data,
-                    const std::filesystem::path& local_app_data) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("APPDATA", app_data.c_str(), 1);
-        setenv("LOCALAPPDATA", local_app_data.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        // Threads the program leaves running at its end are not leaks.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        chdir(exe.parent_path().c_str());
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 when the program did not end in time (it is then killed).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    int status = 0;
-    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
@@ -130,7 +92,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
 
     const pid_t pid = start_program(exe, app_data, local);
     ASSERT_GT(pid, 0);
-    const bool started = wait_for([&] { return watcher_seen.load(); }, 60s);
+    const bool started = wait_until([&] { return watcher_seen.load(); }, 60s);
     if (!started) wait_for_exit(pid, 0s);
     ASSERT_TRUE(started) << "the watcher never called the server";
     std::this_thread::sleep_for(500ms);
@@ -142,7 +104,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     std::this_thread::sleep_for(2500ms);
     write_bytes(saves / "LastSeasonRaceSummary.csv", summary);
 
-    const bool got_ingest = wait_for([&] { return delivered.load(); }, 60s);
+    const bool got_ingest = wait_until([&] { return delivered.load(); }, 60s);
     if (!got_ingest) wait_for_exit(pid, 0s);
     ASSERT_TRUE(got_ingest) << "no result reached the server";
 
@@ -163,7 +125,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
         {"Velmora_WorldRecords.txt", "2"},
         {"Velmora_AvgPointsPerRace.txt", "12.5"},
     };
-    const bool figures = wait_for(
+    const bool figures = wait_until(
         [&] {
             for (const auto& [file, text] : overlay) {
                 if (read_or_empty(program / file) != text) return false;
@@ -214,7 +176,7 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     write_bytes(app_data / "Velmora" / "config.json", settings);
 
     const pid_t first = start_program(exe, app_data, dir / "local");
-    const bool listening = wait_for([&] { return first_running.load(); }, 60s);
+    const bool listening = wait_until([&] { return first_running.load(); }, 60s);
     if (!listening) wait_for_exit(first, 0s);
     ASSERT_TRUE(listening) << "the first copy never reached its event loop";
 

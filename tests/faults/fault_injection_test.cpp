@@ -1,0 +1,293 @@
+// Network faults against the real program: a server that flaps, breaks answers off, stalls,
+// trickles, redirects, or answers with 50 MB. Whatever the server does, no result is lost,
+// results arrive in the order the game wrote them, and the program keeps running.
+// POSIX only: the program runs as a child process.
+
+#include "program_fixture.hpp"
+#include "settings/json_text.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id) {
+    int count = 0;
+    for (const Exchange& exchange : exchanges) {
+        count += is_ingest(exchange.request) && exchange.status == 200 && exchange.whole &&
+                 posted_snapshot(exchange.request) == id;
+    }
+    return count;
+}
+
+void expect_each_accepted_once(const std::vector<Exchange>& exchanges,
+                               const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) EXPECT_EQ(accepted_count(exchanges, id), 1) << id;
+}
+
+TEST_F(RealProgramUnderFaults, ServerFlappingForTwoMinutesLosesNothingAndKeepsOrder) {
+    start_watching();
+    const auto flapping_ends = Clock::now() + 120s;
+    std::thread flapper([&] {
+        std::mt19937 dice(13);
+        while (Clock::now() < flapping_ends) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 5000)(dice)));
+            server.set_up(!server.up());
+        }
+        server.set_up(true);
+    });
+    std::vector<std::string> written;
+    while (Clock::now() < flapping_ends) {
+        written.push_back(play().snapshot_id);
+        std::this_thread::sleep_for(1500ms);
+    }
+    flapper.join();
+
+    // Once the server stays up, the next periodic flush (20 s apart) takes the rest.
+    EXPECT_TRUE(wait_accepted(written.size(), 60s));
+    EXPECT_EQ(accepted_ids(), written);
+    expect_each_accepted_once(server.exchanges(), written);
+    EXPECT_TRUE(wait_until([&] { return outbox_text() == "[]"; }, 10s)) << outbox_text();
+}
+
+// Each new result makes the program flush at once, and the first result stays first: so
+// every break is met by the first result, until an answer arrives whole.
+TEST_F(RealProgramUnderFaults, AnswersBrokenOffMidwayAreRetriedUntilOneArrivesWhole) {
+    const std::size_t answer_size = answer_text(accepted()).size();
+    const auto cut = [](std::size_t bytes, bool reset) {
+        Reply reply = accepted();
+        reply.cut_after = bytes;
+        reply.reset = reset;
+        return reply;
+    };
+    struct Break {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Break> breaks = {
+        {"reset before the first byte", cut(0, true)},
+        {"reset after the status line", cut(std::string("HTTP/1.1 200 OK\r\n").size(), true)},
+        {"reset inside a 200 answer's body", cut(answer_size - 5, true)},
+        {"closed inside a 200 answer's body", cut(answer_size - 5, false)},
+        {"closed without a byte of answer", Reply::none()},
+    };
+    std::atomic<std::size_t> attempts{0};
+    set_rule([&](const Request& request) -> std::optional<Reply> {
+        if (!is_ingest(request)) return std::nullopt;
+        const std::size_t attempt = attempts++;
+        return attempt < breaks.size() ? breaks[attempt].reply : accepted();
+    });
+    start_watching();
+
+    std::vector<std::string> written;
+    while (attempts <= breaks.size() && written.size() < 3 * breaks.size()) {
+        written.push_back(play().snapshot_id);
+        const std::size_t before = attempts;
+        wait_until([&] { return attempts > before; }, 6s);
+    }
+    ASSERT_TRUE(wait_accepted(written.size(), 40s)) << attempts << " attempts";
+
+    const std::vector<Exchange> tried = ingests();
+    ASSERT_GT(tried.size(), breaks.size());
+    for (std::size_t i = 0; i <= breaks.size(); ++i) {
+        const std::string what = i < breaks.size() ? breaks[i].name : "the whole answer";
+        EXPECT_EQ(posted_snapshot(tried[i].request), written.front()) << what;
+    }
+    EXPECT_EQ(accepted_ids(), written);
+    expect_each_accepted_once(server.exchanges(), written);
+}
+
+TEST_F(RealProgramUnderFaults, AStalledAnswerIsGivenUpAndTheResultSentAgain) {
+    std::atomic<int> attempts{0};
+    set_rule([&](const Request& request) -> std::optional<Reply> {
+        if (!is_ingest(request)) return std::nullopt;
+        Reply reply = accepted();
+        if (attempts++ == 0) reply.stall = 20s;
+        return reply;
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_until([&] { return !ingests().empty(); }, 60s));
+    const Exchange stalled = ingests().front();
+    EXPECT_TRUE(stalled.client_left) << "the program waited out the whole stall";
+    EXPECT_LT(stalled.ended - stalled.request.arrived, 20s);
+
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+}
+
+// Data every second never lets the wait for data time out; the whole answer is still
+// bounded, so such a server cannot hold the watcher (and every later result) forever.
+TEST_F(RealProgramUnderFaults, AnAnswerTricklingOneByteASecondIsGivenUpAndTheResultSentAgain) {
+    std::atomic<int> attempts{0};
+    set_rule([&](const Request& request) -> std::optional<Reply> {
+        if (!is_ingest(request)) return std::nullopt;
+        Reply reply = accepted();
+        if (attempts++ == 0) {
+            reply.body = R"({"entries_saved": 3, "padding": ")" + std::string(100000, 'x') + "\"}";
+            reply.byte_gap = 1s;
+        }
+        return reply;
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_until([&] { return !ingests().empty(); }, 90s))
+        << "the program is still reading an answer that comes one byte a second";
+    const Exchange trickled = ingests().front();
+    EXPECT_TRUE(trickled.client_left);
+    EXPECT_FALSE(trickled.whole);
+
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+}
+
+TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIsGivenUp) {
+    ScriptedServer elsewhere([](const Request& request) {
+        return is_ingest(request) ? accepted() : usual_answer(request);
+    });
+    struct Step {
+        const char* name;
+        std::function<Reply(const Request&)> reply;
+    };
+    const std::vector<Step> steps = {
+        {"301 on the same server",
+         [&](const Request& r) { return Reply::redirect(301, server.url() + "/moved" + r.target); }},
+        {"302 on the same server",
+         [&](const Request& r) { return Reply::redirect(302, server.url() + "/moved" + r.target); }},
+        {"307 to another server",
+         [&](const Request& r) { return Reply::redirect(307, elsewhere.url() + r.target); }},
+        {"308 to another server",
+         [&](const Request& r) { return Reply::redirect(308, elsewhere.url() + r.target); }},
+        {"a redirect loop", [&](const Request&) { return Reply::redirect(307, server.url() + "/loop"); }},
+    };
+    std::atomic<std::size_t> attempts{0};
+    std::atomic<int> loop_hops{0};
+    set_rule([&](const Request& request) -> std::optional<Reply> {
+        if (request.target == "/loop") {
+            ++loop_hops;
+            return Reply::redirect(307, server.url() + "/loop");
+        }
+        if (!is_ingest(request) || request.target.starts_with("/moved/")) return std::nullopt;
+        const std::size_t attempt = attempts++;
+        return attempt < steps.size() ? steps[attempt].reply(request) : accepted();
+    });
+    start_watching();
+
+    std::vector<GameResult> written;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        written.push_back(play());
+        const std::size_t before = attempts;
+        EXPECT_TRUE(wait_until([&] { return attempts > before; }, 10s));
+    }
+    written.push_back(play());  // its flush sends the looped result again first
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto all = server.exchanges();
+            for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
+            return accepted_in_order(all).size() == written.size();
+        },
+        40s));
+
+    std::vector<Exchange> all = server.exchanges();
+    for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
+    EXPECT_EQ(accepted_in_order(all), ids_of(written));
+    for (const GameResult& result : written) {
+        SCOPED_TRACE(result.snapshot_id);
+        bool intact = false;
+        for (const Exchange& exchange : all) {
+            intact |= exchange.status == 200 && exchange.whole && is_ingest(exchange.request) &&
+                      carries(exchange.request, result);
+        }
+        EXPECT_TRUE(intact) << "no whole POST of exactly what the game wrote";
+    }
+    EXPECT_GE(loop_hops, 5) << "the loop was not followed";
+    EXPECT_LE(loop_hops, 50) << "the loop was followed without end";
+}
+
+TEST_F(RealProgramUnderFaults, AFiftyMegabyteAnswerIsTakenInStride) {
+    std::atomic<int> attempts{0};
+    const std::string big = R"({"entries_saved": 3, "padding": ")" + std::string(50u << 20, 'x') +
+                            "\"}";
+    set_rule([&](const Request& request) -> std::optional<Reply> {
+        if (!is_ingest(request)) return std::nullopt;
+        return attempts++ == 0 ? Reply::json(200, big) : accepted();
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_accepted(1, 60s));
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+    // The big answer was taken as the success it is: the first result never went again.
+    expect_each_accepted_once(server.exchanges(), ids_of({first, second}));
+    EXPECT_EQ(ingests().size(), 2u);
+    EXPECT_TRUE(program.running());
+}
+
+// As root, permissions stop nothing: a folder where a file belongs makes the outbox files
+// unusable instead. Results are then delivered from memory.
+struct UnusableOutboxCase {
+    const char* name;
+    const char* folder_in_place_of;  // "outbox.json" or "outbox.tmp"
+    bool earlier_results;            // outbox.json already holds two results
+};
+
+class UnusableOutboxFile : public RealProgramUnderFaults,
+                           public ::testing::WithParamInterface<UnusableOutboxCase> {};
+
+TEST_P(UnusableOutboxFile, ResultsAreDeliveredFromMemoryAndTheFolderIsLeftAlone) {
+    const UnusableOutboxCase& c = GetParam();
+    std::vector<GameResult> written;
+    std::string earlier_text;
+    if (c.earlier_results) {
+        Json items = Json::array();
+        for (int i = 0; i < 2; ++i) {
+            written.push_back(play());
+            Json payload = Json::object();
+            payload["streamer_username"] = "ann";
+            payload["csv_content"] = written.back().result_text;
+            payload["summary_csv_content"] = written.back().summary_text;
+            if (written.back().kind == "race") payload["map_csv_content"] = "";
+            Json item = Json::object();
+            item["kind"] = written.back().kind;
+            item["payload"] = payload;
+            items.push_back(item);
+        }
+        earlier_text = to_compact_text(items);
+        std::ofstream(program.outbox_file(), std::ios::binary) << earlier_text;
+    }
+    const auto blocker = program.settings_folder() / c.folder_in_place_of / "inside.txt";
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker, std::ios::binary) << "keep me";
+
+    start_watching();
+    written.push_back(play());
+    written.push_back(play());
+    EXPECT_TRUE(wait_accepted(written.size(), 40s));
+    EXPECT_EQ(accepted_ids(), ids_of(written));
+
+    std::ifstream kept(blocker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    if (c.earlier_results) {
+        EXPECT_EQ(outbox_text(), earlier_text) << "no save can succeed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealProgram, UnusableOutboxFile,
+    ::testing::Values(UnusableOutboxCase{"OutboxJsonIsAFolder", "outbox.json", false},
+                      UnusableOutboxCase{"OutboxTmpIsAFolder", "outbox.tmp", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::test
