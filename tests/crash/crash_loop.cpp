@@ -75,8 +75,8 @@ public:
         return std::uniform_real_distribution<double>(low, high)(_engine);
     }
     Ms between(Ms low, Ms high) {
-        return Ms(static_cast<Ms::rep>(uniform(static_cast<double>(low.count()),
-                                               static_cast<double>(high.count()))));
+        return Ms(static_cast<Ms::rep>(
+            uniform(static_cast<double>(low.count()), static_cast<double>(high.count()))));
     }
 
 private:
@@ -224,7 +224,7 @@ void CrashLoop::_one_life() {
     const double mode = _dice.uniform(0, 1);
     if (mode < 0.4) {
         // Anywhere: start-up, the first flush, a pass, a wait.
-        std::this_thread::sleep_for(_dice.between(200ms, 8000ms));
+        std::this_thread::sleep_for(_dice.between(200ms, 6000ms));
     } else if (mode < 0.7) {
         // Just after the server accepted a result: between its answer and the save.
         const std::size_t before = _server.exchange_count();
@@ -236,13 +236,13 @@ void CrashLoop::_one_life() {
                 }
                 return false;
             },
-            12s);
+            8s);
         std::this_thread::sleep_for(_dice.between(0ms, 25ms));
     } else {
         // Around the pass that queues a result the game just finished.
         const int before = _game.written();
-        wait_until([&] { return _game.written() > before; }, 12s);
-        std::this_thread::sleep_for(_dice.between(1500ms, 3500ms));
+        wait_until([&] { return _game.written() > before; }, 8s);
+        std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
     }
     if (!_program.running()) {
         const std::lock_guard lock(_mutex);
@@ -346,8 +346,7 @@ int CrashLoop::_report() {
         }
         if (newer_soon) continue;
         for (const Life& life : _lives) {
-            if (life.watching && *life.watching < written.summary_at &&
-                life.ended > certain_by) {
+            if (life.watching && *life.watching < written.summary_at && life.ended > certain_by) {
                 queued.insert(id);
             }
         }
@@ -391,9 +390,8 @@ int CrashLoop::_report() {
               << "outbox parse failures: " << _parse_failures << "\n"
               << "lost: " << lost << std::endl;
     for (const std::string& problem : _problems) std::cout << "problem: " << problem << "\n";
-    const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 &&
-                        _parse_failures == 0 && _problems.empty() &&
-                        static_cast<int>(_kills.size()) == _kills_wanted;
+    const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 && _parse_failures == 0 &&
+                        _problems.empty() && static_cast<int>(_kills.size()) == _kills_wanted;
     std::cout << (passed ? "crash loop passed" : "crash loop FAILED") << std::endl;
     return passed ? 0 : 1;
 }

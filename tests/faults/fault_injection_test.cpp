@@ -159,14 +159,19 @@ TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIs
     };
     const std::vector<Step> steps = {
         {"301 on the same server",
-         [&](const Request& r) { return Reply::redirect(301, server.url() + "/moved" + r.target); }},
+         [&](const Request& r) {
+             return Reply::redirect(301, server.url() + "/moved" + r.target);
+         }},
         {"302 on the same server",
-         [&](const Request& r) { return Reply::redirect(302, server.url() + "/moved" + r.target); }},
+         [&](const Request& r) {
+             return Reply::redirect(302, server.url() + "/moved" + r.target);
+         }},
         {"307 to another server",
          [&](const Request& r) { return Reply::redirect(307, elsewhere.url() + r.target); }},
         {"308 to another server",
          [&](const Request& r) { return Reply::redirect(308, elsewhere.url() + r.target); }},
-        {"a redirect loop", [&](const Request&) { return Reply::redirect(307, server.url() + "/loop"); }},
+        {"a redirect loop",
+         [&](const Request&) { return Reply::redirect(307, server.url() + "/loop"); }},
     };
     std::atomic<std::size_t> attempts{0};
     std::atomic<int> loop_hops{0};
@@ -215,8 +220,8 @@ TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIs
 
 TEST_F(RealProgramUnderFaults, AFiftyMegabyteAnswerIsTakenInStride) {
     std::atomic<int> attempts{0};
-    const std::string big = R"({"entries_saved": 3, "padding": ")" + std::string(50u << 20, 'x') +
-                            "\"}";
+    const std::string big =
+        R"({"entries_saved": 3, "padding": ")" + std::string(50u << 20, 'x') + "\"}";
     set_rule([&](const Request& request) -> std::optional<Reply> {
         if (!is_ingest(request)) return std::nullopt;
         return attempts++ == 0 ? Reply::json(200, big) : accepted();

@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t DISK_BYTES = 256 * 1024;
 
 // The real program: what the server and the files show.
-TEST_F(RealProgramUnderFaults, SettingsOnAFullDiskDeliverFromMemoryAndAllIsWrittenOnceSpaceReturns) {
+TEST_F(RealProgramUnderFaults,
+       SettingsOnAFullDiskDeliverFromMemoryAndAllIsWrittenOnceSpaceReturns) {
     SmallDisk disk(program.settings_folder(), DISK_BYTES);
     if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
     program.write_settings(server.url());  // the mount hides the one written before
@@ -70,8 +71,9 @@ TEST(FullSettingsDisk, TheWatcherTellsOfTheFailedSaveAndDeliversFromMemory) {
     TempDir root;
     SmallDisk disk(root / "Velmora", DISK_BYTES);
     if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
-    ScriptedServer server(
-        [](const Request& request) { return is_ingest(request) ? accepted() : usual_answer(request); });
+    ScriptedServer server([](const Request& request) {
+        return is_ingest(request) ? accepted() : usual_answer(request);
+    });
     FakeGame game(root / "saves", "w");
     std::filesystem::create_directories(root / "program");
 
@@ -84,19 +86,20 @@ TEST(FullSettingsDisk, TheWatcherTellsOfTheFailedSaveAndDeliversFromMemory) {
     options.queue_path = root / "Velmora" / "outbox.json";
     options.program_folder = root / "program";
     options.poll_interval = 100ms;
-    auto watcher = Watcher::create(root / "saves", server.url(), "ann",
-                                   [log](const std::string& message, const std::string& level) {
-                                       const std::lock_guard lock(log->mutex);
-                                       log->lines.emplace_back(message, level);
-                                   },
-                                   options);
+    auto watcher = Watcher::create(
+        root / "saves", server.url(), "ann",
+        [log](const std::string& message, const std::string& level) {
+            const std::lock_guard lock(log->mutex);
+            log->lines.emplace_back(message, level);
+        },
+        options);
     disk.fill();  // the outbox's lock file was made when the watcher was built
     watcher->start();
     ASSERT_TRUE(wait_until([&] { return server.exchange_count() > 0; }, 10s));
 
     const GameResult result = game.play("race");
-    EXPECT_TRUE(wait_until(
-        [&] { return accepted_in_order(server.exchanges()) == ids_of({result}); }, 10s));
+    EXPECT_TRUE(
+        wait_until([&] { return accepted_in_order(server.exchanges()) == ids_of({result}); }, 10s));
     watcher->stop();
 
     const std::pair<std::string, std::string> failure{

@@ -33,8 +33,8 @@ SmallDisk::~SmallDisk() {
 }
 
 void SmallDisk::fill() {
-    const int fd = ::open((_folder / FILLER).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                          0644);
+    const int fd =
+        ::open((_folder / FILLER).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char block[4096] = {};
     // Whole blocks first, then single bytes into the last page.

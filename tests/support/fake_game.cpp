@@ -18,13 +18,13 @@ FakeGame::FakeGame(std::filesystem::path saves, std::string id_prefix)
 }
 
 GameResult FakeGame::write_result(std::string_view kind) {
-    ++_count;
+    const int number = ++_count;
     GameResult result;
     result.kind = std::string(kind);
-    result.snapshot_id = _prefix + "-" + std::to_string(_count);
+    result.snapshot_id = _prefix + "-" + std::to_string(number);
     result.result_text = std::string(HEADER);
     // A varying number of rows, so that consecutive files differ in size as well.
-    const int players = 2 + _count % 7;
+    const int players = 2 + number % 7;
     for (int player = 0; player < players; ++player) {
         result.result_text += result.snapshot_id + ",Zo\xC3\xAB " + std::to_string(player) + "," +
                               std::to_string(100 - player) + "\r\n";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,14 +27,14 @@ public:
     void write_final_summary(const GameResult& result);
     GameResult play(std::string_view kind);  // result, then its final summary at once
 
-    int written() const { return _count; }
+    int written() const { return _count; }  // results begun, from any thread
 
 private:
     void _put(std::string_view file_name, const std::string& text) const;
 
     std::filesystem::path _saves;
     std::string _prefix;
-    int _count = 0;
+    std::atomic<int> _count{0};
 };
 
 // The snapshot id of a result text written by FakeGame ("" for any other text).

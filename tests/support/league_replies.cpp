@@ -19,8 +19,8 @@ Json body_of(const Request& request) {
 }  // namespace
 
 bool is_ingest(const Request& request) {
-    return request.method == "POST" && (request.target.ends_with("/ingest/race") ||
-                                        request.target.ends_with("/ingest/royale"));
+    return request.method == "POST" &&
+           (request.target.ends_with("/ingest/race") || request.target.ends_with("/ingest/royale"));
 }
 
 Reply usual_answer(const Request& request) {

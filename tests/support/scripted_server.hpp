@@ -31,11 +31,11 @@ struct Reply {
     int status = 200;
     std::string body = "{}";
     std::vector<std::pair<std::string, std::string>> headers;
-    bool answer = true;                      // false: close without sending a byte
-    std::chrono::milliseconds stall{0};      // silence before the first byte
-    std::optional<std::size_t> cut_after;    // break the connection after this many bytes
-    bool reset = true;                       // a break is a reset (RST) rather than a close
-    std::chrono::milliseconds byte_gap{0};   // send one byte at a time, this far apart
+    bool answer = true;                     // false: close without sending a byte
+    std::chrono::milliseconds stall{0};     // silence before the first byte
+    std::optional<std::size_t> cut_after;   // break the connection after this many bytes
+    bool reset = true;                      // a break is a reset (RST) rather than a close
+    std::chrono::milliseconds byte_gap{0};  // send one byte at a time, this far apart
 
     static Reply json(int status, std::string body) {
         Reply reply;

@@ -22,16 +22,26 @@ constexpr auto REQUEST_LIMIT = 30s;  // a client that never finishes its request
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 404: return "Not Found";
-        case 409: return "Conflict";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 404:
+            return "Not Found";
+        case 409:
+            return "Conflict";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -65,7 +75,8 @@ bool read_request(int connection, const std::atomic<bool>& stopping, Request& ou
                 const std::size_t next = data.find("\r\n", line + 2);
                 const std::string field = data.substr(line + 2, next - line - 2);
                 const std::size_t colon = field.find(':');
-                if (colon != std::string::npos && lower(field.substr(0, colon)) == "content-length") {
+                if (colon != std::string::npos &&
+                    lower(field.substr(0, colon)) == "content-length") {
                     length = std::stoul(field.substr(colon + 1));
                 }
                 line = next;
