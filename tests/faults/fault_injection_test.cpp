@@ -6,7 +6,7 @@
 #include "program_fixture.hpp"
 #include "settings/json_text.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -75,21 +75,20 @@ TEST_F(RealProgramUnderFaults, AnswersBrokenOffMidwayAreRetriedUntilOneArrivesWh
         {"closed inside a 200 answer's body", cut(answer_size - 5, false)},
         {"closed without a byte of answer", Reply::none()},
     };
-    std::atomic<std::size_t> attempts{0};
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (!is_ingest(request)) return std::nullopt;
-        const std::size_t attempt = attempts++;
-        return attempt < breaks.size() ? breaks[attempt].reply : accepted();
+    set_rule([breaks](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt < 0 || attempt >= static_cast<int>(breaks.size())) return std::nullopt;
+        return breaks[static_cast<std::size_t>(attempt)].reply;
     });
     start_watching();
 
+    const int break_count = static_cast<int>(breaks.size());
     std::vector<std::string> written;
-    while (attempts <= breaks.size() && written.size() < 3 * breaks.size()) {
+    while (attempts() <= break_count && written.size() < 3 * breaks.size()) {
         written.push_back(play().snapshot_id);
-        const std::size_t before = attempts;
-        wait_until([&] { return attempts > before; }, 6s);
+        const int before = attempts();
+        wait_until([&] { return attempts() > before; }, 6s);
     }
-    ASSERT_TRUE(wait_accepted(written.size(), 40s)) << attempts << " attempts";
+    ASSERT_TRUE(wait_accepted(written.size(), 40s)) << attempts() << " attempts";
 
     const std::vector<Exchange> tried = ingests();
     ASSERT_GT(tried.size(), breaks.size());
@@ -102,11 +101,10 @@ TEST_F(RealProgramUnderFaults, AnswersBrokenOffMidwayAreRetriedUntilOneArrivesWh
 }
 
 TEST_F(RealProgramUnderFaults, AStalledAnswerIsGivenUpAndTheResultSentAgain) {
-    std::atomic<int> attempts{0};
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (!is_ingest(request)) return std::nullopt;
+    set_rule([](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
         Reply reply = accepted();
-        if (attempts++ == 0) reply.stall = 20s;
+        reply.stall = 20s;
         return reply;
     });
     start_watching();
@@ -125,14 +123,11 @@ TEST_F(RealProgramUnderFaults, AStalledAnswerIsGivenUpAndTheResultSentAgain) {
 // Data every second never lets the wait for data time out; the whole answer is still
 // bounded, so such a server cannot hold the watcher (and every later result) forever.
 TEST_F(RealProgramUnderFaults, AnAnswerTricklingOneByteASecondIsGivenUpAndTheResultSentAgain) {
-    std::atomic<int> attempts{0};
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (!is_ingest(request)) return std::nullopt;
+    set_rule([](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
         Reply reply = accepted();
-        if (attempts++ == 0) {
-            reply.body = R"({"entries_saved": 3, "padding": ")" + std::string(100000, 'x') + "\"}";
-            reply.byte_gap = 1s;
-        }
+        reply.body = R"({"entries_saved": 3, "padding": ")" + std::string(100000, 'x') + "\"}";
+        reply.byte_gap = 1s;
         return reply;
     });
     start_watching();
@@ -153,36 +148,26 @@ TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIs
     ScriptedServer elsewhere([](const Request& request) {
         return is_ingest(request) ? accepted() : usual_answer(request);
     });
+    // One step per attempt: the status and where it sends the result ("" for the loop).
     struct Step {
         const char* name;
-        std::function<Reply(const Request&)> reply;
+        int status;
+        std::string to;
     };
+    const std::string here = server.url();
     const std::vector<Step> steps = {
-        {"301 on the same server",
-         [&](const Request& r) {
-             return Reply::redirect(301, server.url() + "/moved" + r.target);
-         }},
-        {"302 on the same server",
-         [&](const Request& r) {
-             return Reply::redirect(302, server.url() + "/moved" + r.target);
-         }},
-        {"307 to another server",
-         [&](const Request& r) { return Reply::redirect(307, elsewhere.url() + r.target); }},
-        {"308 to another server",
-         [&](const Request& r) { return Reply::redirect(308, elsewhere.url() + r.target); }},
-        {"a redirect loop",
-         [&](const Request&) { return Reply::redirect(307, server.url() + "/loop"); }},
+        {"301 on the same server", 301, here + "/moved"},
+        {"302 on the same server", 302, here + "/moved"},
+        {"307 to another server", 307, elsewhere.url()},
+        {"308 to another server", 308, elsewhere.url()},
+        {"a redirect loop", 307, ""},
     };
-    std::atomic<std::size_t> attempts{0};
-    std::atomic<int> loop_hops{0};
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (request.target == "/loop") {
-            ++loop_hops;
-            return Reply::redirect(307, server.url() + "/loop");
-        }
-        if (!is_ingest(request) || request.target.starts_with("/moved/")) return std::nullopt;
-        const std::size_t attempt = attempts++;
-        return attempt < steps.size() ? steps[attempt].reply(request) : accepted();
+    set_rule([steps, here](const Request& request, int attempt) -> std::optional<Reply> {
+        if (request.target == "/loop") return Reply::redirect(307, here + "/loop");
+        if (attempt < 0 || attempt >= static_cast<int>(steps.size())) return std::nullopt;
+        const Step& step = steps[static_cast<std::size_t>(attempt)];
+        return Reply::redirect(step.status,
+                               step.to.empty() ? here + "/loop" : step.to + request.target);
     });
     start_watching();
 
@@ -190,20 +175,19 @@ TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIs
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         written.push_back(play());
-        const std::size_t before = attempts;
-        EXPECT_TRUE(wait_until([&] { return attempts > before; }, 10s));
+        const int before = attempts();
+        EXPECT_TRUE(wait_until([&] { return attempts() > before; }, 10s));
     }
     written.push_back(play());  // its flush sends the looped result again first
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto all = server.exchanges();
-            for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
-            return accepted_in_order(all).size() == written.size();
-        },
-        40s));
+    const auto everything = [&] {
+        std::vector<Exchange> all = server.exchanges();
+        for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
+        return all;
+    };
+    ASSERT_TRUE(
+        wait_until([&] { return accepted_in_order(everything()).size() == written.size(); }, 40s));
 
-    std::vector<Exchange> all = server.exchanges();
-    for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
+    const std::vector<Exchange> all = everything();
     EXPECT_EQ(accepted_in_order(all), ids_of(written));
     for (const GameResult& result : written) {
         SCOPED_TRACE(result.snapshot_id);
@@ -214,17 +198,19 @@ TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIs
         }
         EXPECT_TRUE(intact) << "no whole POST of exactly what the game wrote";
     }
+    const auto loop_hops = std::count_if(all.begin(), all.end(), [](const Exchange& exchange) {
+        return exchange.request.target == "/loop";
+    });
     EXPECT_GE(loop_hops, 5) << "the loop was not followed";
     EXPECT_LE(loop_hops, 50) << "the loop was followed without end";
 }
 
 TEST_F(RealProgramUnderFaults, AFiftyMegabyteAnswerIsTakenInStride) {
-    std::atomic<int> attempts{0};
     const std::string big =
         R"({"entries_saved": 3, "padding": ")" + std::string(50u << 20, 'x') + "\"}";
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (!is_ingest(request)) return std::nullopt;
-        return attempts++ == 0 ? Reply::json(200, big) : accepted();
+    set_rule([big](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
+        return Reply::json(200, big);
     });
     start_watching();
 

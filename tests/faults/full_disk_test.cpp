@@ -21,10 +21,11 @@ TEST_F(RealProgramUnderFaults,
     SmallDisk disk(program.settings_folder(), DISK_BYTES);
     if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
     program.write_settings(server.url());  // the mount hides the one written before
-    std::atomic<bool> server_takes{false};
-    set_rule([&](const Request& request) -> std::optional<Reply> {
-        if (!is_ingest(request)) return std::nullopt;
-        return server_takes ? accepted() : Reply::json(503, R"({"detail": "busy"})");
+    // The program may call after this body ends: the switch is shared, not borrowed.
+    const auto server_takes = std::make_shared<std::atomic<bool>>(false);
+    set_rule([server_takes](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt < 0 || *server_takes) return std::nullopt;
+        return Reply::json(503, R"({"detail": "busy"})");
     });
     const auto tried = [&](const GameResult& result) {
         return wait_until(
@@ -43,10 +44,10 @@ TEST_F(RealProgramUnderFaults,
     const GameResult first = play();
     ASSERT_TRUE(tried(first)) << "no delivery from memory";
     EXPECT_EQ(outbox_text(), before) << "nothing can be saved on a full disk";
-    server_takes = true;
+    *server_takes = true;
     const GameResult second = play();
     ASSERT_TRUE(wait_accepted(2, 20s));
-    server_takes = false;
+    *server_takes = false;
     const GameResult third = play();
     ASSERT_TRUE(tried(third));
     EXPECT_EQ(outbox_text(), before);
@@ -57,7 +58,7 @@ TEST_F(RealProgramUnderFaults,
     EXPECT_TRUE(wait_until([&] { return outbox_snapshots(outbox_text()) == waiting; }, 20s))
         << outbox_text();
 
-    server_takes = true;
+    *server_takes = true;
     EXPECT_TRUE(wait_accepted(4, 40s));
     EXPECT_EQ(accepted_ids(), ids_of({first, second, third, fourth}));
     EXPECT_TRUE(wait_until([&] { return outbox_text() == "[]"; }, 10s)) << outbox_text();

@@ -32,16 +32,20 @@ void RealProgramUnderFaults::set_rule(Rule new_rule) {
 
 Reply RealProgramUnderFaults::_decide(const Request& request) {
     Rule current;
+    int attempt = -1;
     {
         const std::lock_guard lock(mutex);
         if (request.method == "POST" && request.target == "/ingest/ping" &&
             request.body.find("folder_exists") != std::string::npos) {
             ++heartbeats;
         }
+        if (is_ingest(request) && request.target.starts_with("/ingest/")) {
+            attempt = ingest_attempts++;
+        }
         current = rule;
     }
     if (current) {
-        if (std::optional<Reply> reply = current(request)) return *std::move(reply);
+        if (std::optional<Reply> reply = current(request, attempt)) return *std::move(reply);
     }
     return is_ingest(request) ? accepted() : usual_answer(request);
 }
@@ -63,6 +67,11 @@ GameResult RealProgramUnderFaults::play() {
     GameResult result = game.play(_played++ % 2 == 0 ? "race" : "royale");
     _last_play = std::chrono::steady_clock::now();
     return result;
+}
+
+int RealProgramUnderFaults::attempts() const {
+    const std::lock_guard lock(mutex);
+    return ingest_attempts;
 }
 
 std::vector<Exchange> RealProgramUnderFaults::ingests() const {

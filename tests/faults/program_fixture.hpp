@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 class RealProgramUnderFaults : public ::testing::Test {
 protected:
     // A scripted answer for a request, or nothing for the healthy server's answer.
-    using Rule = std::function<std::optional<Reply>(const Request&)>;
+    // `attempt` counts the POSTs to /ingest/… before this one (-1 for any other request).
+    // The program may still call while the test's locals are gone: capture by value.
+    using Rule = std::function<std::optional<Reply>(const Request&, int attempt)>;
 
     void SetUp() override;
     void TearDown() override;
@@ -41,11 +43,13 @@ protected:
     std::vector<std::string> accepted_ids() const { return accepted_in_order(server.exchanges()); }
     bool wait_accepted(std::size_t count, std::chrono::milliseconds limit) const;
     std::string outbox_text() const;
+    int attempts() const;  // POSTs to /ingest/… so far
 
     TempDir root;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     Rule rule;
     int heartbeats = 0;
+    int ingest_attempts = 0;
     ScriptedServer server{[this](const Request& request) { return _decide(request); }};
     RealProgram program{root.path(), VELMORA_COMPANION_EXE, VELMORA_COMPANION_ICON};
     FakeGame game{program.saves(), "f"};
