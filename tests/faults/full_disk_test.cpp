@@ -6,6 +6,7 @@
 #include "program_fixture.hpp"
 #include "small_disk.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -98,16 +99,18 @@ TEST(FullSettingsDisk, TheWatcherTellsOfTheFailedSaveAndDeliversFromMemory) {
     watcher->start();
     ASSERT_TRUE(wait_until([&] { return server.exchange_count() > 0; }, 10s));
 
+    const std::pair<std::string, std::string> failure{
+        "Could not save pending results to disk: No space left on device", "error"};
+    const auto failures = [&] {
+        const std::lock_guard lock(log->mutex);
+        return std::count(log->lines.begin(), log->lines.end(), failure);
+    };
     const GameResult result = game.play("race");
     EXPECT_TRUE(
         wait_until([&] { return accepted_in_order(server.exchanges()) == ids_of({result}); }, 10s));
+    // One for the append, one for the removal after the delivery.
+    EXPECT_TRUE(wait_until([&] { return failures() == 2; }, 10s)) << failures();
     watcher->stop();
-
-    const std::pair<std::string, std::string> failure{
-        "Could not save pending results to disk: No space left on device", "error"};
-    const std::lock_guard lock(log->mutex);
-    // One for the append, one for the removal after delivery.
-    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), failure), 2);
     EXPECT_FALSE(std::filesystem::exists(options.queue_path));
 }
 
