@@ -44,7 +44,7 @@ using Ms = std::chrono::milliseconds;
 constexpr auto FINAL_LIMIT = 60s;
 // A result whose final summary the watcher had this long to see, in one life, with no newer
 // result of its kind meanwhile, was queued even if no read of outbox.json caught it.
-constexpr auto CERTAIN_QUEUE = 8s;
+constexpr auto CERTAIN_QUEUE = 10s;
 // The next result of a kind comes at least this long after the last (the game's pace).
 constexpr auto SAME_KIND_GAP = 2500ms;
 
