@@ -17,6 +17,9 @@ namespace velmora {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
+// A whole request gets this many time-outs: a server that trickles its answer (a byte a
+// second never trips the wait for data) cannot hold a caller, the UI thread included, forever.
+constexpr long WHOLE_REQUEST_TIMEOUTS = 3;
 
 // Built per request: a function-local static would be destroyed at exit while a refresh
 // worker that outlives main may still be sending.
@@ -293,7 +296,6 @@ HttpResponse send_request(const HttpRequest& request) {
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, timeout);
-    // A byte a second never trips the low-speed check; this bounds the answer as a whole.
     set(CURLOPT_TIMEOUT, timeout * WHOLE_REQUEST_TIMEOUTS);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);

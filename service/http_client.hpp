@@ -25,17 +25,13 @@ struct HttpResponse {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr int WHOLE_REQUEST_TIMEOUTS = 3;
-
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;
     HttpHeaders headers;
     std::string body;  // POST only; sent as given
     std::string content_type = "application/json";
-    // Bounds the connection attempt and each wait for data; the whole request gets
-    // WHOLE_REQUEST_TIMEOUTS of them, so a server that trickles cannot hold a caller forever.
-    int timeout_seconds = 5;
+    int timeout_seconds = 5;  // bounds the connection attempt and each wait for data
     // Trust only the certificates in this PEM file instead of the system's store; empty keeps
     // the system's. Certificates are checked either way. Meant for test servers.
     std::string ca_file;
