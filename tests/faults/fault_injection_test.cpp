@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -234,6 +235,11 @@ struct UnusableOutboxCase {
     const char* folder_in_place_of;  // "outbox.json" or "outbox.tmp"
     bool earlier_results;            // outbox.json already holds two results
 };
+
+// Named in test listings by its row, not by its bytes.
+void PrintTo(const UnusableOutboxCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class UnusableOutboxFile : public RealProgramUnderFaults,
                            public ::testing::WithParamInterface<UnusableOutboxCase> {};
