@@ -18,6 +18,9 @@ namespace velmora {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
+// A whole request gets this many time-outs: a server that trickles its answer (a byte a
+// second never trips the wait for data) cannot hold a caller, the UI thread included, forever.
+constexpr long WHOLE_REQUEST_TIMEOUTS = 3;
 
 // Built per request: a function-local static would be destroyed at exit while a refresh
 // worker that outlives main may still be sending.
@@ -400,13 +403,14 @@ HttpResponse send_request(const HttpRequest& request) {
     // most servers' keep-alive, a kept socket would hold a server's worker until it gives up,
     // and the failure classes below assume a connect phase of the request's own.
     set(CURLOPT_FORBID_REUSE, 1L);
-    // Bounds the connection attempt; on_progress bounds every wait for data after it. Neither
-    // bounds the whole transfer.
+    // Bounds the connection attempt; on_progress bounds every wait for data after it, and the
+    // whole transfer gets a few time-outs so that an answer trickling without end ends too.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     transfer.idle_limit = std::chrono::seconds(timeout);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_TIMEOUT, timeout * WHOLE_REQUEST_TIMEOUTS);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -324,14 +324,12 @@ TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
 }
 
-// The time-out bounds each wait for data, not the whole transfer: 3.6 s of steady data
-// against 2 s (the wait is checked about once a second, so 1 s would be too tight to test).
-TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
-    LocalServer server;
-    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+// Answers GET / with `bytes` bytes of "x", one every 300 ms.
+void serve_a_byte_every_300ms(LocalServer& server, std::size_t bytes) {
+    server.server().Get("/", [bytes](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider("text/plain",
-                                              [](size_t offset, httplib::DataSink& sink) {
-                                                  if (offset >= 12) {
+                                              [bytes](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= bytes) {
                                                       sink.done();
                                                       return true;
                                                   }
@@ -340,11 +338,31 @@ TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
                                               });
     });
     server.start();
+}
+
+// The time-out bounds each wait for data, not the whole transfer: 3.6 s of steady data
+// against 2 s (the wait is checked about once a second, so 1 s would be too tight to test).
+TEST(HttpSend, SteadyAnswerLongerThanTheTimeOutArrives) {
+    LocalServer server;
+    serve_a_byte_every_300ms(server, 12);
 
     const HttpResponse response = http_send(get_request(server.url() + "/", 2));
 
     ASSERT_TRUE(response.answered()) << response.error;
     EXPECT_EQ(response.body, std::string(12, 'x'));
+}
+
+// Steady data never lets one wait reach the 1-s time-out; the request as a whole still
+// ends, as a time-out, long before the 30-s answer would.
+TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
+    LocalServer server;
+    serve_a_byte_every_300ms(server, 100);
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(get_request(server.url() + "/", 1));
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(HttpSend, RefusedPortCannotConnect) {

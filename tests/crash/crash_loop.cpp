@@ -1,0 +1,422 @@
+// The crash loop: the real program is killed with SIGKILL at random moments (during
+// appends, flushes and saves too) and started again, while a fake game writes race and
+// royale results and a test server answers 200, 503 or nothing at random. At the end the
+// server answers 200 and the program runs until everything is delivered; then every
+// result that the program had queued must have reached the server.
+//
+// POSIX only: it needs fork and SIGKILL.
+//
+//   velmora_crash_loop [--kills N] [--seed S]     (N defaults to 300)
+//
+// Prints "name: value" lines; exits 0 only when nothing queued was lost, every duplicate
+// is explained by a kill between the server's answer and the save, every outbox.json read
+// parsed, and every delivered payload is exactly what the game wrote.
+
+#include "settings/json_text.hpp"
+#include "support/fake_game.hpp"
+#include "support/league_replies.hpp"
+#include "support/real_program.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+constexpr auto FINAL_LIMIT = 60s;
+// A result whose final summary the watcher had this long to see, in one life, with no newer
+// result of its kind meanwhile, was queued even if no read of outbox.json caught it.
+constexpr auto CERTAIN_QUEUE = 10s;
+// The next result of a kind comes at least this long after the last (the game's pace).
+constexpr auto SAME_KIND_GAP = 2500ms;
+
+struct Written {
+    GameResult result;
+    Clock::time_point result_at;
+    Clock::time_point summary_at;
+};
+
+struct Kill {
+    Clock::time_point sent;
+    Clock::time_point reaped;
+    std::set<std::string> queued;  // ids in outbox.json right after the kill
+};
+
+struct Life {
+    Clock::time_point started;
+    std::optional<Clock::time_point> watching;  // the watcher's first heartbeat arrived
+    Clock::time_point ended;
+};
+
+// Random numbers for several threads.
+class Dice {
+public:
+    explicit Dice(unsigned seed) : _engine(seed) {}
+    double uniform(double low, double high) {
+        const std::lock_guard lock(_mutex);
+        return std::uniform_real_distribution<double>(low, high)(_engine);
+    }
+    Ms between(Ms low, Ms high) {
+        return Ms(static_cast<Ms::rep>(
+            uniform(static_cast<double>(low.count()), static_cast<double>(high.count()))));
+    }
+
+private:
+    std::mutex _mutex;
+    std::mt19937 _engine;
+};
+
+std::optional<std::string> read_if_there(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CrashLoop {
+public:
+    CrashLoop(int kills, unsigned seed)
+        : _kills_wanted(kills),
+          _seed(seed),
+          _dice(seed),
+          _server([this](const Request& request) { return _decide(request); }),
+          _program(_root.path(), VELMORA_COMPANION_EXE, VELMORA_COMPANION_ICON),
+          _game(_program.saves(), "s" + std::to_string(seed)) {
+        _program.write_settings(_server.url());
+    }
+
+    int run();
+
+private:
+    Reply _decide(const Request& request);
+    void _play();
+    void _watch_outbox();
+    void _one_life();
+    void _kill();
+    bool _final_delivery();
+    int _report();
+
+    const int _kills_wanted;
+    const unsigned _seed;
+    Dice _dice;
+    TempDir _root;
+    ScriptedServer _server;
+    RealProgram _program;
+    FakeGame _game;
+
+    std::atomic<bool> _all_ok{false};  // the final phase: every ingest gets 200
+    std::atomic<bool> _game_over{false};
+    std::atomic<bool> _done{false};
+
+    std::mutex _mutex;  // guards everything below
+    std::vector<Written> _written;
+    std::set<std::string> _seen_queued;
+    std::vector<Kill> _kills;
+    std::vector<Life> _lives;
+    std::vector<Clock::time_point> _heartbeats;
+    int _parse_failures = 0;
+    std::vector<std::string> _problems;
+};
+
+Reply CrashLoop::_decide(const Request& request) {
+    if (request.method == "POST" && request.target == "/ingest/ping" &&
+        request.body.find("folder_exists") != std::string::npos) {
+        const std::lock_guard lock(_mutex);
+        _heartbeats.push_back(request.arrived);
+    }
+    if (!is_ingest(request)) return usual_answer(request);
+    if (_all_ok) return accepted();
+    const double roll = _dice.uniform(0, 1);
+    if (roll < 0.6) return accepted();
+    if (roll < 0.8) return Reply::json(503, R"({"detail": "busy"})");
+    return Reply::none();
+}
+
+// The game: a result at random moments, its final summary at once or a little later.
+void CrashLoop::_play() {
+    std::map<std::string, Clock::time_point> last;
+    while (!_game_over) {
+        std::this_thread::sleep_for(_dice.between(300ms, 2000ms));
+        std::string kind = _dice.uniform(0, 1) < 0.5 ? "race" : "royale";
+        const auto now = Clock::now();
+        if (last.count(kind) && now - last[kind] < SAME_KIND_GAP) {
+            kind = kind == "race" ? "royale" : "race";
+            if (last.count(kind) && now - last[kind] < SAME_KIND_GAP) continue;
+        }
+        Written written;
+        written.result = _game.write_result(kind);
+        written.result_at = Clock::now();
+        last[kind] = written.result_at;
+        if (_dice.uniform(0, 1) < 0.5) std::this_thread::sleep_for(_dice.between(50ms, 1500ms));
+        _game.write_final_summary(written.result);
+        written.summary_at = Clock::now();
+        const std::lock_guard lock(_mutex);
+        _written.push_back(std::move(written));
+    }
+}
+
+// Reads outbox.json all the time: every id ever seen there was queued.
+void CrashLoop::_watch_outbox() {
+    while (!_done) {
+        if (const auto text = read_if_there(_program.outbox_file())) {
+            const auto ids = outbox_snapshots(*text);
+            const std::lock_guard lock(_mutex);
+            if (ids) {
+                _seen_queued.insert(ids->begin(), ids->end());
+            } else {
+                ++_parse_failures;
+                _problems.push_back("outbox.json did not parse while the program ran: " +
+                                    text->substr(0, 200));
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void CrashLoop::_kill() {
+    Kill kill;
+    kill.sent = Clock::now();
+    _program.kill_hard();
+    kill.reaped = Clock::now();
+    const auto text = read_if_there(_program.outbox_file());
+    const std::lock_guard lock(_mutex);
+    _lives.back().ended = kill.reaped;
+    if (text) {
+        const auto ids = outbox_snapshots(*text);
+        if (ids) {
+            kill.queued = *ids;
+            _seen_queued.insert(ids->begin(), ids->end());
+        } else {
+            ++_parse_failures;
+            _problems.push_back("outbox.json did not parse after kill " +
+                                std::to_string(_kills.size() + 1) + ": " + text->substr(0, 200));
+        }
+    }
+    _kills.push_back(std::move(kill));
+}
+
+// One start of the program and its kill, at a moment picked one of three ways.
+void CrashLoop::_one_life() {
+    {
+        const std::lock_guard lock(_mutex);
+        _lives.push_back(Life{Clock::now(), std::nullopt, {}});
+    }
+    _program.start();
+    const double mode = _dice.uniform(0, 1);
+    if (mode < 0.4) {
+        // Anywhere: start-up, the first flush, a pass, a wait.
+        std::this_thread::sleep_for(_dice.between(200ms, 6000ms));
+    } else if (mode < 0.7) {
+        // Just after the server accepted a result: between its answer and the save.
+        const std::size_t before = _server.exchange_count();
+        wait_until(
+            [&] {
+                for (const Exchange& exchange : _server.exchanges(before)) {
+                    if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
+                        return true;
+                }
+                return false;
+            },
+            8s);
+        std::this_thread::sleep_for(_dice.between(0ms, 25ms));
+    } else {
+        // Around the pass that queues a result the game just finished.
+        const int before = _game.written();
+        wait_until([&] { return _game.written() > before; }, 8s);
+        std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
+    }
+    if (!_program.running()) {
+        const std::lock_guard lock(_mutex);
+        _problems.push_back("the program ended by itself in life " + std::to_string(_lives.size()));
+    }
+    _kill();
+}
+
+bool CrashLoop::_final_delivery() {
+    _all_ok = true;
+    {
+        const std::lock_guard lock(_mutex);
+        _lives.push_back(Life{Clock::now(), std::nullopt, {}});
+    }
+    _program.start();
+    const bool emptied = wait_until(
+        [&] {
+            const auto text = read_if_there(_program.outbox_file());
+            return text && *text == "[]";
+        },
+        FINAL_LIMIT);
+    // The last removals may still be on their way to the file.
+    std::this_thread::sleep_for(1s);
+    const int code = _program.close(30s);
+    {
+        const std::lock_guard lock(_mutex);
+        _lives.back().ended = Clock::now();
+        if (code != 0) _problems.push_back("the last run ended with " + std::to_string(code));
+    }
+    return emptied;
+}
+
+int CrashLoop::run() {
+    std::cout << "seed: " << _seed << std::endl;
+    std::thread game([this] { _play(); });
+    std::thread watcher([this] { _watch_outbox(); });
+    for (int kill = 1; kill <= _kills_wanted; ++kill) {
+        _one_life();
+        if (kill % 25 == 0) std::cerr << "... " << kill << " kills" << std::endl;
+    }
+    _game_over = true;
+    game.join();
+    const bool emptied = _final_delivery();
+    _done = true;
+    watcher.join();
+    if (!emptied) _problems.push_back("outbox.json was not empty a minute after the last start");
+    _server.stop();
+    return _report();
+}
+
+int CrashLoop::_report() {
+    const std::lock_guard lock(_mutex);
+    // Life of each heartbeat: the watcher of that life had taken its start snapshot.
+    for (const auto at : _heartbeats) {
+        for (Life& life : _lives) {
+            if (at >= life.started && (life.ended == Clock::time_point{} || at <= life.ended)) {
+                if (!life.watching || at < *life.watching) life.watching = at;
+            }
+        }
+    }
+
+    std::map<std::string, const Written*> by_id;
+    for (const Written& written : _written) by_id[written.result.snapshot_id] = &written;
+
+    // Deliveries: whole 200 answers; every ingest request proves its id was queued.
+    std::map<std::string, std::vector<const Exchange*>> delivered;
+    std::set<std::string> at_server;
+    int corrupted = 0;
+    const std::vector<Exchange> exchanges = _server.exchanges();
+    for (const Exchange& exchange : exchanges) {
+        if (!is_ingest(exchange.request)) continue;
+        const std::string id = posted_snapshot(exchange.request);
+        const auto found = by_id.find(id);
+        if (found == by_id.end() || !carries(exchange.request, found->second->result)) {
+            ++corrupted;
+            _problems.push_back("a payload that the game did not write: " +
+                                exchange.request.body.substr(0, 200));
+            continue;
+        }
+        at_server.insert(id);
+        if (exchange.status == 200 && exchange.whole) delivered[id].push_back(&exchange);
+    }
+    for (auto& [id, list] : delivered) {
+        std::sort(list.begin(), list.end(), [](const Exchange* a, const Exchange* b) {
+            return a->request.arrived < b->request.arrived;
+        });
+    }
+
+    // Queued: seen in outbox.json, sent to the server, or certain to have been queued.
+    std::set<std::string> queued = _seen_queued;
+    queued.insert(at_server.begin(), at_server.end());
+    for (const Written& written : _written) {
+        const auto& [kind, id, result_text, summary_text] = written.result;
+        const auto certain_by = written.summary_at + CERTAIN_QUEUE;
+        bool newer_soon = false;
+        for (const Written& other : _written) {
+            if (other.result.kind == kind && other.result_at > written.result_at &&
+                other.result_at < certain_by) {
+                newer_soon = true;
+            }
+        }
+        if (newer_soon) continue;
+        for (const Life& life : _lives) {
+            if (life.watching && *life.watching < written.summary_at && life.ended > certain_by) {
+                queued.insert(id);
+            }
+        }
+    }
+
+    int lost = 0;
+    for (const std::string& id : queued) {
+        if (delivered.count(id) == 0) {
+            ++lost;
+            _problems.push_back("lost: " + id);
+        }
+    }
+
+    // A second delivery is explained by a kill that fell after the earlier answer began,
+    // before the later request, while outbox.json still held the id.
+    int duplicates = 0;
+    int unexplained = 0;
+    for (const auto& [id, list] : delivered) {
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            ++duplicates;
+            const bool explained = std::any_of(_kills.begin(), _kills.end(), [&](const Kill& k) {
+                return k.reaped > *list[i - 1]->answer_started &&
+                       k.sent < list[i]->request.arrived && k.queued.count(id) != 0;
+            });
+            if (!explained) {
+                ++unexplained;
+                _problems.push_back("duplicate without a kill between answer and save: " + id);
+            }
+        }
+    }
+
+    std::cout << "kills: " << _kills.size() << "\n"
+              << "results written: " << _written.size() << "\n"
+              << "queued: " << queued.size() << "\n"
+              << "not queued (written while not watching, or replaced unseen): "
+              << _written.size() - std::min(_written.size(), queued.size()) << "\n"
+              << "delivered: " << delivered.size() << "\n"
+              << "duplicates: " << duplicates << "\n"
+              << "unexplained duplicates: " << unexplained << "\n"
+              << "corrupted: " << corrupted << "\n"
+              << "outbox parse failures: " << _parse_failures << "\n"
+              << "lost: " << lost << std::endl;
+    for (const std::string& problem : _problems) std::cout << "problem: " << problem << "\n";
+    const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 && _parse_failures == 0 &&
+                        _problems.empty() && static_cast<int>(_kills.size()) == _kills_wanted;
+    std::cout << (passed ? "crash loop passed" : "crash loop FAILED") << std::endl;
+    return passed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+int main(int argc, char* argv[]) {
+    int kills = 300;
+    unsigned seed = std::random_device{}();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--kills") {
+            kills = std::atoi(argv[i + 1]);
+        } else if (name == "--seed") {
+            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else {
+            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+            return 2;
+        }
+    }
+    if (kills < 1 || argc % 2 == 0) {
+        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+        return 2;
+    }
+    velmora::test::CrashLoop loop(kills, seed);
+    return loop.run();
+}

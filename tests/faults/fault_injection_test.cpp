@@ -1,0 +1,292 @@
+// Network faults against the real program: a server that flaps, breaks answers off, stalls,
+// trickles, redirects, or answers with 50 MB. Whatever the server does, no result is lost,
+// results arrive in the order the game wrote them, and the program keeps running.
+// POSIX only: the program runs as a child process.
+
+#include "program_fixture.hpp"
+#include "settings/json_text.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id) {
+    int count = 0;
+    for (const Exchange& exchange : exchanges) {
+        count += is_ingest(exchange.request) && exchange.status == 200 && exchange.whole &&
+                 posted_snapshot(exchange.request) == id;
+    }
+    return count;
+}
+
+void expect_each_accepted_once(const std::vector<Exchange>& exchanges,
+                               const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) EXPECT_EQ(accepted_count(exchanges, id), 1) << id;
+}
+
+TEST_F(RealProgramUnderFaults, ServerFlappingForTwoMinutesLosesNothingAndKeepsOrder) {
+    start_watching();
+    const auto flapping_ends = Clock::now() + 120s;
+    std::thread flapper([&] {
+        std::mt19937 dice(13);
+        while (Clock::now() < flapping_ends) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 5000)(dice)));
+            server.set_up(!server.up());
+        }
+        server.set_up(true);
+    });
+    std::vector<std::string> written;
+    while (Clock::now() < flapping_ends) {
+        written.push_back(play().snapshot_id);
+        std::this_thread::sleep_for(1500ms);
+    }
+    flapper.join();
+
+    // Once the server stays up, the next periodic flush (20 s apart) takes the rest.
+    EXPECT_TRUE(wait_accepted(written.size(), 60s));
+    EXPECT_EQ(accepted_ids(), written);
+    expect_each_accepted_once(server.exchanges(), written);
+    EXPECT_TRUE(wait_until([&] { return outbox_text() == "[]"; }, 10s)) << outbox_text();
+}
+
+// Each new result makes the program flush at once, and the first result stays first: so
+// every break is met by the first result, until an answer arrives whole.
+TEST_F(RealProgramUnderFaults, AnswersBrokenOffMidwayAreRetriedUntilOneArrivesWhole) {
+    const std::size_t answer_size = answer_text(accepted()).size();
+    const auto cut = [](std::size_t bytes, bool reset) {
+        Reply reply = accepted();
+        reply.cut_after = bytes;
+        reply.reset = reset;
+        return reply;
+    };
+    struct Break {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Break> breaks = {
+        {"reset before the first byte", cut(0, true)},
+        {"reset after the status line", cut(std::string("HTTP/1.1 200 OK\r\n").size(), true)},
+        {"reset inside a 200 answer's body", cut(answer_size - 5, true)},
+        {"closed inside a 200 answer's body", cut(answer_size - 5, false)},
+        {"closed without a byte of answer", Reply::none()},
+    };
+    set_rule([breaks](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt < 0 || attempt >= static_cast<int>(breaks.size())) return std::nullopt;
+        return breaks[static_cast<std::size_t>(attempt)].reply;
+    });
+    start_watching();
+
+    const int break_count = static_cast<int>(breaks.size());
+    std::vector<std::string> written;
+    while (attempts() <= break_count && written.size() < 3 * breaks.size()) {
+        written.push_back(play().snapshot_id);
+        const int before = attempts();
+        wait_until([&] { return attempts() > before; }, 6s);
+    }
+    ASSERT_TRUE(wait_accepted(written.size(), 40s)) << attempts() << " attempts";
+
+    const std::vector<Exchange> tried = ingests();
+    ASSERT_GT(tried.size(), breaks.size());
+    for (std::size_t i = 0; i <= breaks.size(); ++i) {
+        const std::string what = i < breaks.size() ? breaks[i].name : "the whole answer";
+        EXPECT_EQ(posted_snapshot(tried[i].request), written.front()) << what;
+    }
+    EXPECT_EQ(accepted_ids(), written);
+    expect_each_accepted_once(server.exchanges(), written);
+}
+
+TEST_F(RealProgramUnderFaults, AStalledAnswerIsGivenUpAndTheResultSentAgain) {
+    set_rule([](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
+        Reply reply = accepted();
+        reply.stall = 20s;
+        return reply;
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_until([&] { return !ingests().empty(); }, 60s));
+    // The 15-s wait for data starts to count only once libcurl's speed window has
+    // forgotten the upload, so the program gives up at about 20 s: the stall's end and its
+    // give-up race, and either way the result must arrive, in order.
+    const Exchange stalled = ingests().front();
+    EXPECT_LT(stalled.ended - stalled.request.arrived, 25s);
+
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+}
+
+// Data every second never lets the wait for data time out; the whole answer is still
+// bounded, so such a server cannot hold the watcher (and every later result) forever.
+TEST_F(RealProgramUnderFaults, AnAnswerTricklingOneByteASecondIsGivenUpAndTheResultSentAgain) {
+    set_rule([](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
+        Reply reply = accepted();
+        reply.body = R"({"entries_saved": 3, "padding": ")" + std::string(100000, 'x') + "\"}";
+        reply.byte_gap = 1s;
+        return reply;
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_until([&] { return !ingests().empty(); }, 90s))
+        << "the program is still reading an answer that comes one byte a second";
+    const Exchange trickled = ingests().front();
+    EXPECT_TRUE(trickled.client_left);
+    EXPECT_FALSE(trickled.whole);
+
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+}
+
+TEST_F(RealProgramUnderFaults, RedirectsAreFollowedWithTheResultIntactAndALoopIsGivenUp) {
+    ScriptedServer elsewhere([](const Request& request) {
+        return is_ingest(request) ? accepted() : usual_answer(request);
+    });
+    // One step per attempt: the status and where it sends the result ("" for the loop).
+    struct Step {
+        const char* name;
+        int status;
+        std::string to;
+    };
+    const std::string here = server.url();
+    const std::vector<Step> steps = {
+        {"301 on the same server", 301, here + "/moved"},
+        {"302 on the same server", 302, here + "/moved"},
+        {"307 to another server", 307, elsewhere.url()},
+        {"308 to another server", 308, elsewhere.url()},
+        {"a redirect loop", 307, ""},
+    };
+    set_rule([steps, here](const Request& request, int attempt) -> std::optional<Reply> {
+        if (request.target == "/loop") return Reply::redirect(307, here + "/loop");
+        if (attempt < 0 || attempt >= static_cast<int>(steps.size())) return std::nullopt;
+        const Step& step = steps[static_cast<std::size_t>(attempt)];
+        return Reply::redirect(step.status,
+                               step.to.empty() ? here + "/loop" : step.to + request.target);
+    });
+    start_watching();
+
+    std::vector<GameResult> written;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        written.push_back(play());
+        const int before = attempts();
+        EXPECT_TRUE(wait_until([&] { return attempts() > before; }, 10s));
+    }
+    written.push_back(play());  // its flush sends the looped result again first
+    const auto everything = [&] {
+        std::vector<Exchange> all = server.exchanges();
+        for (const Exchange& exchange : elsewhere.exchanges()) all.push_back(exchange);
+        return all;
+    };
+    ASSERT_TRUE(
+        wait_until([&] { return accepted_in_order(everything()).size() == written.size(); }, 40s));
+
+    const std::vector<Exchange> all = everything();
+    EXPECT_EQ(accepted_in_order(all), ids_of(written));
+    for (const GameResult& result : written) {
+        SCOPED_TRACE(result.snapshot_id);
+        bool intact = false;
+        for (const Exchange& exchange : all) {
+            intact |= exchange.status == 200 && exchange.whole && is_ingest(exchange.request) &&
+                      carries(exchange.request, result);
+        }
+        EXPECT_TRUE(intact) << "no whole POST of exactly what the game wrote";
+    }
+    const auto loop_hops = std::count_if(all.begin(), all.end(), [](const Exchange& exchange) {
+        return exchange.request.target == "/loop";
+    });
+    EXPECT_GE(loop_hops, 5) << "the loop was not followed";
+    EXPECT_LE(loop_hops, 50) << "the loop was followed without end";
+}
+
+TEST_F(RealProgramUnderFaults, AFiftyMegabyteAnswerIsTakenInStride) {
+    const std::string big =
+        R"({"entries_saved": 3, "padding": ")" + std::string(50u << 20, 'x') + "\"}";
+    set_rule([big](const Request&, int attempt) -> std::optional<Reply> {
+        if (attempt != 0) return std::nullopt;
+        return Reply::json(200, big);
+    });
+    start_watching();
+
+    const GameResult first = play();
+    ASSERT_TRUE(wait_accepted(1, 60s));
+    const GameResult second = play();
+    EXPECT_TRUE(wait_accepted(2, 40s));
+    EXPECT_EQ(accepted_ids(), ids_of({first, second}));
+    // The big answer was taken as the success it is: the first result never went again.
+    expect_each_accepted_once(server.exchanges(), ids_of({first, second}));
+    EXPECT_EQ(ingests().size(), 2u);
+    EXPECT_TRUE(program.running());
+}
+
+// As root, permissions stop nothing: a folder where a file belongs makes the outbox files
+// unusable instead. Results are then delivered from memory.
+struct UnusableOutboxCase {
+    const char* name;
+    const char* folder_in_place_of;  // "outbox.json" or "outbox.tmp"
+    bool earlier_results;            // outbox.json already holds two results
+};
+
+// Named in test listings by its row, not by its bytes.
+void PrintTo(const UnusableOutboxCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnusableOutboxFile : public RealProgramUnderFaults,
+                           public ::testing::WithParamInterface<UnusableOutboxCase> {};
+
+TEST_P(UnusableOutboxFile, ResultsAreDeliveredFromMemoryAndTheFolderIsLeftAlone) {
+    const UnusableOutboxCase& c = GetParam();
+    std::vector<GameResult> written;
+    std::string earlier_text;
+    if (c.earlier_results) {
+        Json items = Json::array();
+        for (int i = 0; i < 2; ++i) {
+            written.push_back(play());
+            Json payload = Json::object();
+            payload["streamer_username"] = "ann";
+            payload["csv_content"] = written.back().result_text;
+            payload["summary_csv_content"] = written.back().summary_text;
+            if (written.back().kind == "race") payload["map_csv_content"] = "";
+            Json item = Json::object();
+            item["kind"] = written.back().kind;
+            item["payload"] = payload;
+            items.push_back(item);
+        }
+        earlier_text = to_compact_text(items);
+        std::ofstream(program.outbox_file(), std::ios::binary) << earlier_text;
+    }
+    const auto blocker = program.settings_folder() / c.folder_in_place_of / "inside.txt";
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker, std::ios::binary) << "keep me";
+
+    start_watching();
+    written.push_back(play());
+    written.push_back(play());
+    EXPECT_TRUE(wait_accepted(written.size(), 40s));
+    EXPECT_EQ(accepted_ids(), ids_of(written));
+
+    std::ifstream kept(blocker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    if (c.earlier_results) {
+        EXPECT_EQ(outbox_text(), earlier_text) << "no save can succeed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealProgram, UnusableOutboxFile,
+    ::testing::Values(UnusableOutboxCase{"OutboxJsonIsAFolder", "outbox.json", false},
+                      UnusableOutboxCase{"OutboxTmpIsAFolder", "outbox.tmp", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::test
