@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -261,7 +262,11 @@ TEST_P(StalledServer, GivesUpWithinTheTimeOutPlusOneSecond) {
     constexpr int TIMEOUT_SECONDS = 2;
     Gate gate;
     LocalServer server;
+    // When the server had the whole request: sending a megabyte may take its own time on a
+    // slow machine (under Wine, seconds), and only the wait after it is bounded.
+    std::atomic<std::chrono::steady_clock::rep> received{0};
     const auto handle = [&](const httplib::Request&, httplib::Response& response) {
+        received = std::chrono::steady_clock::now().time_since_epoch().count();
         if (c.answer_bytes == 0) {
             gate.wait();
             return;
@@ -285,15 +290,18 @@ TEST_P(StalledServer, GivesUpWithinTheTimeOutPlusOneSecond) {
     request.body = std::string(c.request_bytes, 'b');
     const auto started = std::chrono::steady_clock::now();
     const HttpResponse response = http_send(request);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
     gate.open();
+    const auto waited = ended - started;
+    const std::chrono::steady_clock::time_point sent{std::chrono::steady_clock::duration(received)};
+    const auto waited_after_sending = ended - std::max(started, sent);
 
     EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
     EXPECT_FALSE(response.error.empty());
     const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     RecordProperty("gave_up_after_ms", std::to_string(waited_ms));
     EXPECT_GE(waited, std::chrono::seconds(TIMEOUT_SECONDS) - 50ms);
-    EXPECT_LE(waited, std::chrono::seconds(TIMEOUT_SECONDS + 1));
+    EXPECT_LE(waited_after_sending, std::chrono::seconds(TIMEOUT_SECONDS + 1));
 }
 
 constexpr std::size_t MEGABYTE = 1024 * 1024;
