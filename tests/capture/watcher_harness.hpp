@@ -277,15 +277,27 @@ public:
         std::filesystem::create_directories(_staging / name);
         test::set_modified_time(_staging / name, next_time());
         std::filesystem::create_directories(_folder);
-        std::filesystem::rename(_staging / name, _folder / name);
+        move_into_place(name);
     }
 
 private:
+    // Windows refuses to replace a file that the watcher has open for reading at that moment;
+    // the game's own writes meet the same, and a moment later the move goes through.
+    void move_into_place(std::string_view name) {
+        for (int attempt = 1;; ++attempt) {
+            std::error_code error;
+            std::filesystem::rename(_staging / name, _folder / name, error);
+            if (!error) return;
+            if (attempt == 100) throw std::filesystem::filesystem_error("rename", error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     void write_staged(std::string_view name, std::string_view text, test::FileTime time) {
         write_bytes(_staging / name, text);
         test::set_modified_time(_staging / name, time);
         std::filesystem::create_directories(_folder);
-        std::filesystem::rename(_staging / name, _folder / name);
+        move_into_place(name);
     }
 
     test::FileTime next_time() { return _base + std::chrono::seconds(++_step); }
