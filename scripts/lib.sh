@@ -39,3 +39,24 @@ ensure_packages() {
 jobs_count() {
     nproc 2>/dev/null || echo 2
 }
+
+# Starts Xvfb on a display it picks itself (a fixed number fails silently when another server has it),
+# waits until it is ready, exports DISPLAY and sets XVFB_PID. $1: the screen, such as 1280x800x24.
+start_xvfb() {
+    local ready
+    ready=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 "${1:-1280x800x24}" -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    local tries=0
+    until grep -q '[0-9]' "$ready" 2>/dev/null; do
+        if ! kill -0 "$XVFB_PID" 2>/dev/null || [ $tries -ge 200 ]; then
+            rm -f "$ready"
+            echo "Xvfb did not start" >&2
+            return 1
+        fi
+        tries=$((tries + 1))
+        sleep 0.05
+    done
+    export DISPLAY=":$(tr -dc '0-9' <"$ready")"
+    rm -f "$ready"
+}
