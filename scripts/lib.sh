@@ -13,7 +13,8 @@ TEST_PACKAGES=(
     chromium xvfb xauth openssl ca-certificates
 )
 
-# Installs the listed packages that are missing; without root prints the one line needed.
+# Installs the listed packages that are missing, and with WANT_DEB_SRC=1 Debian's source entries
+# (apt-get source needs them) when there are none; without root prints the one command that does it all.
 ensure_packages() {
     local missing=()
     local pkg
@@ -22,18 +23,53 @@ ensure_packages() {
             missing+=("$pkg")
         fi
     done
-    if [ ${#missing[@]} -eq 0 ]; then
+    local add_sources=false
+    if [ "${WANT_DEB_SRC:-0}" = 1 ] && ! has_deb_src; then
+        add_sources=true
+    fi
+    if [ ${#missing[@]} -eq 0 ] && ! $add_sources; then
         return 0
     fi
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages. Run as root:" >&2
-        echo "apt-get install -y ${missing[*]}" >&2
+        local command=""
+        [ ${#missing[@]} -eq 0 ] || command="apt-get update && apt-get install -y ${missing[*]}"
+        if $add_sources; then
+            command="${command:+$command && }$(deb_src_command)"
+        fi
+        local what="packages"
+        if $add_sources; then
+            what="Debian source entries"
+            [ ${#missing[@]} -eq 0 ] || what="packages and Debian source entries"
+        fi
+        echo "Missing $what. Run as root:" >&2
+        echo "$command" >&2
         exit 1
     fi
-    echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        apt-get update -qq >/dev/null
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    if $add_sources; then
+        echo "Adding Debian source entries (for apt-get source): $(deb_src_command)"
+        bash -c "$(deb_src_command)" >/dev/null
+    fi
+}
+
+has_deb_src() {
+    apt-cache showsrc curl 2>/dev/null | grep -q '^Version:'
+}
+
+# The command that adds deb-src entries mirroring the binary ones, and reads them.
+deb_src_command() {
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        echo "sed 's/^Types: deb\$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources" \
+            ">/etc/apt/sources.list.d/velmora-deb-src.sources && apt-get update"
+    else
+        echo "grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /'" \
+            ">/etc/apt/sources.list.d/velmora-deb-src.list && apt-get update"
+    fi
 }
 
 jobs_count() {

@@ -33,6 +33,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    hold_running_mark();
     auto* window = new App();
     InstanceServer instance(channel, [window] { window->_show_from_tray(); });
     install_close_request_handler(window);

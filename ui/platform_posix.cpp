@@ -46,4 +46,7 @@ void install_close_request_handler(QWidget* window) {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
+// Only the Windows installer looks for the mark.
+void hold_running_mark() {}
+
 }  // namespace velmora

@@ -22,21 +22,7 @@ debian_source_version() {
 
 # Adds deb-src entries mirroring the binary ones, once; apt-get source needs them.
 ensure_deb_src() {
-    if apt-cache showsrc curl >/dev/null 2>&1 && [ -n "$(debian_source_version curl)" ]; then
-        return 0
-    fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Debian source entries are missing: add a deb-src entry as root, then run this again." >&2
-        exit 1
-    fi
-    local src=/etc/apt/sources.list.d/debian.sources
-    local out=/etc/apt/sources.list.d/velmora-deb-src.sources
-    if [ -f "$src" ]; then
-        sed 's/^Types: deb$/Types: deb-src/' "$src" >"$out"
-    else
-        grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' >"${out%.sources}.list"
-    fi
-    apt-get update -qq >/dev/null
+    WANT_DEB_SRC=1 ensure_packages dpkg-dev
 }
 
 # Unpacks Debian's source package $1 into folder $2 (patches applied) and prints the source tree's path.

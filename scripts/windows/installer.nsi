@@ -1,13 +1,22 @@
 ; Per-user installer of Velmora Companion: no administrator rights, into the user's own programs
-; folder, because the program writes its overlay files beside itself.
-; makensis -DVERSION=... -DSOURCE_DIR=... -DOUT_FILE=... installer.nsi
-Unicode true
+; folder, because the program writes its overlay files beside itself. x64 like the program itself.
+; makensis -DVERSION=... -DSOURCE_DIR=... -DFILE_LIST=... -DOUT_FILE=... installer.nsi
+; FILE_LIST is written by scripts/package-windows: the package's files, to install and to remove one
+; by one, since the folder may be one the user chose and may hold files that are not ours.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
+
+!include "LogicLib.nsh"
+!include "${FILE_LIST}"
 
 !define APP_NAME "Velmora Companion"
 !define EXE_NAME "velmora-companion.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoraCompanion"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+; The program holds this mutex while it runs.
+!define RUNNING_MARK "VelmoraCompanionRunning"
 
 Name "${APP_NAME}"
 OutFile "${OUT_FILE}"
@@ -27,15 +36,54 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; Closes a running copy the way its own close does (so that it writes its settings) before any file
+; is touched, with the user's leave; silent runs close it without asking. Quits when the user says no
+; or the program will not end.
+!macro CLOSE_RUNNING_COPY un
+Function ${un}CloseRunningCopy
+    Push $0
+    Push $1
+    StrCpy $1 0
+    ${Do}
+        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MARK}") p.r0'
+        ${If} $0 P= 0
+            ${Break}
+        ${EndIf}
+        System::Call 'kernel32::CloseHandle(p r0)'
+        ${If} $1 = 0
+            MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${APP_NAME} is running. It will be closed (its settings are saved) before setup goes on." /SD IDOK IDOK close_it
+            Quit
+            close_it:
+            ; A close request, not a kill: the program saves its settings as when its window is closed.
+            nsExec::Exec 'taskkill /im ${EXE_NAME}'
+            Pop $0
+        ${ElseIf} $1 >= 80
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running. Close it, then click Retry." /SD IDCANCEL IDRETRY retry
+            Quit
+            retry:
+            StrCpy $1 0
+            ${Continue}
+        ${EndIf}
+        Sleep 250
+        IntOp $1 $1 + 1
+    ${Loop}
+    Pop $1
+    Pop $0
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING_COPY ""
+!insertmacro CLOSE_RUNNING_COPY "un."
+
+Function .onInit
+    SetShellVarContext current
+FunctionEnd
+
 Section "Install"
     SetShellVarContext current
+    Call CloseRunningCopy
+    ; An upgrade replaces the package's own files; the overlay files (*.txt) stay as they are.
+    !insertmacro VELMORA_INSTALL_FILES
     SetOutPath "$INSTDIR"
-    ; An upgrade replaces the program's own files; the overlay files (*.txt) stay as they are.
-    RMDir /r "$INSTDIR\platforms"
-    RMDir /r "$INSTDIR\styles"
-    RMDir /r "$INSTDIR\imageformats"
-    Delete "$INSTDIR\*.dll"
-    File /r "${SOURCE_DIR}\*.*"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\logo.ico"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
@@ -48,17 +96,45 @@ Section "Install"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+Function un.onInit
+    SetShellVarContext current
+FunctionEnd
+
+; Removes the "Start with Windows" value when it starts the program in this folder; one naming
+; another copy is that copy's business.
+Function un.RemoveRunValue
+    Push $0
+    Push $1
+    Push $2
+    ClearErrors
+    ReadRegStr $0 HKCU "${RUN_KEY}" "${APP_NAME}"
+    ${IfNot} ${Errors}
+        ; The value is the quoted path of the program followed by its option.
+        StrCpy $1 $0 1
+        ${If} $1 == '"'
+            StrCpy $0 $0 "" 1
+        ${EndIf}
+        StrLen $2 "$INSTDIR\"
+        StrCpy $1 $0 $2
+        ; StrCmp compares without regard to letter case, as Windows compares paths.
+        ${If} $1 == "$INSTDIR\"
+            DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
+            DeleteRegValue HKCU "${APPROVED_KEY}" "${APP_NAME}"
+        ${EndIf}
+    ${EndIf}
+    Pop $2
+    Pop $1
+    Pop $0
+FunctionEnd
+
 Section "Uninstall"
     SetShellVarContext current
-    ; Only the program folder goes; settings and the outbox in %APPDATA%\Velmora stay. Files are
-    ; named one by one: a folder chosen by hand may hold things that are not ours.
+    Call un.CloseRunningCopy
+    ; Only the package's files go, then the folder if nothing else is left in it; settings and the
+    ; outbox in %APPDATA%\Velmora stay.
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
-    RMDir /r "$INSTDIR\platforms"
-    RMDir /r "$INSTDIR\styles"
-    RMDir /r "$INSTDIR\imageformats"
-    Delete "$INSTDIR\*.dll"
-    Delete "$INSTDIR\${EXE_NAME}"
-    Delete "$INSTDIR\logo.ico"
+    Call un.RemoveRunValue
+    !insertmacro VELMORA_DELETE_FILES
     Delete "$INSTDIR\Velmora_TotalPoints.txt"
     Delete "$INSTDIR\Velmora_PointsToday.txt"
     Delete "$INSTDIR\Velmora_WorldRecords.txt"
