@@ -17,6 +17,11 @@ endif()
 if(WIN32)
   target_compile_definitions(velmora_flags INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 endif()
+if(MINGW)
+  # Reproducible programs: no link time in the PE header, no build folder's path in the code.
+  target_link_options(velmora_flags INTERFACE -Wl,--no-insert-timestamp)
+  target_compile_options(velmora_flags INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endif()
 
 if(VELMORA_SANITIZE)
   target_compile_options(velmora_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

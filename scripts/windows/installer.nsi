@@ -8,6 +8,9 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
 !include "LogicLib.nsh"
+!ifdef UNINSTALLER_FINALIZE
+    !uninstfinalize `${UNINSTALLER_FINALIZE}`
+!endif
 !include "${FILE_LIST}"
 
 !define APP_NAME "Velmora Companion"
