@@ -1,9 +1,12 @@
 // The dev league server under load, as a process of its own (Linux: fork, /proc): ingests per
 // second from 4 parallel clients through the program's own HTTP client (a new connection per
 // request, as the program sends them), then the server's memory once 10,000 results are
-// stored. Arguments: the results per client (default 2500).
+// stored. Before that, the time one ingest of a wide result takes at 100 KB, 400 KB and 4 MB:
+// a header of many columns (half the body) over many short rows, where reading a column per
+// row would cost columns times rows. Arguments: the results per client (default 2500).
 
 #include "service/endpoints.hpp"
+#include "service/http_client.hpp"
 #include "settings/json_text.hpp"
 
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +37,18 @@ std::string race_text(const std::string& id) {
         text += id + "," + std::to_string(place) + ",Player " + std::to_string(place) + "," +
                 std::to_string(33 - 3 * place) + ",4" + std::to_string(place) + ".120,0\r\n";
     }
+    return text;
+}
+
+// A race body of about `bytes`: half a header, its read columns first and then unused ones
+// (a name is looked for from the last column), then short rows.
+std::string wide_race_text(std::size_t bytes) {
+    std::string text = "SnapshotId,Points,WorldRecord,Player";
+    for (int column = 0; text.size() < bytes / 2; ++column)
+        text += ",Unused" + std::to_string(column);
+    text += "\r\n";
+    const std::string row = "wide,1,0,P\r\n";
+    while (text.size() + row.size() <= bytes) text += row;
     return text;
 }
 
@@ -78,6 +94,19 @@ int main(int argc, char** argv) {
     }
 
     std::printf("dev_server_rss_empty: %ld kB\n", status_kb(server, "VmRSS:"));
+    for (const auto& [label, bytes] :
+         {std::pair{"100kB", std::size_t{100'000}}, std::pair{"400kB", std::size_t{400'000}},
+          std::pair{"4MB", std::size_t{4'000'000}}}) {
+        Json payload = Json::object();
+        payload["streamer_username"] = "wide_streamer";
+        payload["csv_content"] = wide_race_text(bytes);
+        payload["summary_csv_content"] = "";
+        payload["map_csv_content"] = "";
+        const auto sent = Clock::now();
+        const int status = http_post_json(url + "/ingest/race", payload.dump(), 600).status;
+        const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+        std::printf("dev_server_ingest_wide_%s: %.3f s (status %d)\n", label, seconds, status);
+    }
     std::atomic<int> failures{0};
     const auto start = Clock::now();
     std::vector<std::thread> clients;

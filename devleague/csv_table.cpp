@@ -101,11 +101,15 @@ bool CsvTable::has_column(std::string_view name) const {
     return std::find(_names.begin(), _names.end(), name) != _names.end();
 }
 
-std::string CsvTable::value(std::size_t row, std::string_view name) const {
-    // The last of two columns of one name wins, as in the program's reader.
+std::optional<std::size_t> CsvTable::column(std::string_view name) const {
     const auto found = std::find(_names.rbegin(), _names.rend(), name);
-    if (found == _names.rend()) return {};
-    return value_at(row, static_cast<std::size_t>(_names.rend() - found - 1));
+    if (found == _names.rend()) return std::nullopt;
+    return static_cast<std::size_t>(_names.rend() - found - 1);
+}
+
+std::string CsvTable::value(std::size_t row, std::string_view name) const {
+    const std::optional<std::size_t> at = column(name);
+    return at ? value_at(row, *at) : std::string();
 }
 
 std::string CsvTable::value_at(std::size_t row, std::size_t column) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ public:
 
     std::size_t data_rows() const { return _rows.size(); }
     bool has_column(std::string_view name) const;
+    // The position of a named column (the last of two of one name, as in the program's
+    // reader). Look a column up once and read every row with value_at: a wide header read
+    // once per row makes a large text quadratic.
+    std::optional<std::size_t> column(std::string_view name) const;
     // The trimmed value of a column in a data row; empty when either is absent.
     std::string value(std::size_t row, std::string_view name) const;
     // The trimmed value at a position in a data row; empty when absent.

@@ -65,7 +65,7 @@ std::string chart(const std::vector<StoredResult>& newest_first) {
     constexpr int BASE = HEIGHT - 20;
     std::int64_t top = 1;
     for (std::size_t i = 0; i < count; ++i) top = std::max(top, newest_first[i].figures.points);
-    std::string svg = "<svg role=\"img\" aria-label=\"Points per race\" width=\"" +
+    std::string svg = "<svg role=\"img\" aria-label=\"Points per result\" width=\"" +
                       std::to_string(WIDTH) + "\" height=\"" + std::to_string(HEIGHT) +
                       "\" viewBox=\"0 0 " + std::to_string(WIDTH) + " " + std::to_string(HEIGHT) +
                       "\"><line x1=\"0\" y1=\"" + std::to_string(BASE) + "\" x2=\"" +
@@ -165,7 +165,7 @@ std::string render_dashboard(const DashboardView& view) {
             figure("Total points", std::to_string(view.stats.total_pts)) +
             figure("Points today", std::to_string(view.stats.pts_today)) +
             figure("World records", std::to_string(view.stats.world_records)) +
-            figure("Avg points per race", number_text(view.stats.avg_ppr)) + "</div>";
+            figure("Avg points per result", number_text(view.stats.avg_ppr)) + "</div>";
     html += "<p class=\"muted\">Chat listener: ";
     html += view.chat_active ? "active" : "not active";
     if (view.heartbeat) {
@@ -174,8 +174,10 @@ std::string render_dashboard(const DashboardView& view) {
                 (view.heartbeat->folder_exists ? "found" : "missing");
     }
     html += "</p>";
-    html += "<h2>Points per race</h2>" + chart(view.results);
-    html += "<h2>Results, newest first</h2>" + results_table(view.results);
+    html += "<h2>Points per result</h2>" + chart(view.results);
+    html += "<h2>Results, newest first</h2><p class=\"muted\">Showing " +
+            std::to_string(view.results.size()) + " of " + std::to_string(view.stats.results) +
+            " result(s).</p>" + results_table(view.results);
     return html + "</body></html>";
 }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -34,11 +35,28 @@ struct Arguments {
     std::optional<unsigned long long> seed;
 };
 
+// Longer waits than a day are taken for a slip; a sleep far beyond that overflows the clock.
+constexpr double MAX_SECONDS = 86400;
+
 template <typename Number>
 bool parse_number(std::string_view text, Number& out) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (error != std::errc() || end != text.data() + text.size()) return false;
     if constexpr (std::is_signed_v<Number> || std::is_floating_point_v<Number>) return out >= 0;
+    return true;
+}
+
+// A wait in seconds: a finite number from 0 to a day; a message naming the option otherwise.
+bool parse_seconds(std::string_view option, std::string_view text, double& out) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds < 0 || seconds > MAX_SECONDS) {
+        std::cerr << "velmora-dev-game: " << option
+                  << " needs a number of seconds from 0 to 86400, not '" << text << "'\n";
+        return false;
+    }
+    out = seconds;
     return true;
 }
 
@@ -49,13 +67,16 @@ bool parse(int argc, char** argv, Arguments& out) {
         const std::string_view value = has_value ? argv[i + 1] : "";
         bool ok = false;
         if (arg == "--every" && has_value) {
-            ok = parse_number(value, out.every);
+            if (!parse_seconds(arg, value, out.every)) return false;
+            ok = true;
         } else if (arg == "--count" && has_value) {
             ok = parse_number(value, out.count);
         } else if (arg == "--final-after" && has_value) {
-            ok = parse_number(value, out.final_after);
+            if (!parse_seconds(arg, value, out.final_after)) return false;
+            ok = true;
         } else if (arg == "--start-after" && has_value) {
-            ok = parse_number(value, out.start_after);
+            if (!parse_seconds(arg, value, out.start_after)) return false;
+            ok = true;
         } else if (arg == "--seed" && has_value) {
             unsigned long long seed = 0;
             ok = parse_number(value, seed);
@@ -92,6 +113,11 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, args)) return 2;
     std::error_code error;
     std::filesystem::create_directories(args.folder, error);
+    if (error || !std::filesystem::is_directory(args.folder, error)) {
+        std::cerr << "velmora-dev-game: cannot make the folder '" << args.folder.string()
+                  << "': " << (error ? error.message() : "it is not a folder") << "\n";
+        return 1;
+    }
 
     std::mt19937_64 random(args.seed.value_or(
         std::random_device{}() ^ static_cast<unsigned long long>(

@@ -21,6 +21,13 @@ constexpr int MAX_JSON_DEPTH = 64;
 constexpr int MAX_SLOW_SECONDS = 600;
 constexpr int DASHBOARD_RESULTS = 100;
 
+// cpp-httplib has no way to drop a connection before its status line; a body that never
+// comes ends the connection with no usable answer.
+void drop(httplib::Response& response) {
+    response.set_chunked_content_provider("application/json",
+                                          [](std::size_t, httplib::DataSink&) { return false; });
+}
+
 void answer(httplib::Response& response, int status, const Json& body) {
     response.status = status;
     response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -70,6 +77,31 @@ std::optional<std::string> login_member(const Json& body, httplib::Response& res
         return std::nullopt;
     }
     return login;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The media type of a Content-Type value, lower-case, without its parameters.
+std::string media_type(const std::string& content_type) {
+    std::string type = content_type.substr(0, content_type.find(';'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.back())) type.pop_back();
+    std::size_t start = 0;
+    while (start < type.size() && blank(type[start])) ++start;
+    return lower_ascii(type.substr(start));
+}
+
+// cpp-httplib reads a form body whole before any handler runs, and refuses one over its own
+// limit with a 413 of its own.
+bool refused_as_form(const httplib::Request& request) {
+    return request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) ==
+               0 &&
+           request.body.size() > CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH;
 }
 
 std::string error_detail(int status) {
@@ -124,8 +156,9 @@ std::string_view mode_text(Mode mode) {
 LeagueServer::LeagueServer(LeagueStore& store, LeagueOptions options)
     : _store(store), _options(std::move(options)) {
     // Slow answers hold a thread each; keep enough for the program's calls beside them.
-    _http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    _http.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     _http.set_payload_max_length(MAX_BODY_BYTES);
+    _http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     route();
 }
 
@@ -134,8 +167,13 @@ LeagueServer::~LeagueServer() {
 }
 
 int LeagueServer::bind(int port) {
-    if (port == 0) return _http.bind_to_any_port("127.0.0.1");
-    return _http.bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port == 0) {
+        port = _http.bind_to_any_port("127.0.0.1");
+    } else if (!_http.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    _port = port;
+    return port;
 }
 
 bool LeagueServer::listen() {
@@ -152,8 +190,13 @@ void LeagueServer::stop() {
 }
 
 void LeagueServer::set_mode(Mode mode, int slow_seconds) {
-    _slow_seconds = slow_seconds;
-    _mode = mode;
+    {
+        // Under the waiters' lock, so none of them misses the change between its check and
+        // its wait.
+        const std::lock_guard lock(_wait_mutex);
+        _slow_seconds = slow_seconds;
+        _mode = mode;
+    }
     _wake.notify_all();
 }
 
@@ -169,8 +212,22 @@ bool LeagueServer::chat_active(const std::string& login) {
     return last && now() - last->at < _options.chat_window_seconds;
 }
 
+bool LeagueServer::host_allowed(const httplib::Request& request) const {
+    // Only the names of loopback with this port: a page that rebinds its own name to
+    // 127.0.0.1 sends that name.
+    const std::string port = std::to_string(_port.load());
+    const std::string host = lower_ascii(request.get_header_value("Host"));
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
 HandlerResponse LeagueServer::apply_mode(const httplib::Request& request,
                                          httplib::Response& response) {
+    if (!host_allowed(request)) {
+        reject(response, 421,
+               "this server answers only to 127.0.0.1:" + std::to_string(_port.load()) +
+                   " or localhost:" + std::to_string(_port.load()));
+        return HandlerResponse::Handled;
+    }
     if (request.path.size() > MAX_PATH_BYTES) {
         reject(response, 414, error_detail(414));
         return HandlerResponse::Handled;
@@ -183,16 +240,21 @@ HandlerResponse LeagueServer::apply_mode(const httplib::Request& request,
             reject(response, 503, "the dev server is in error mode");
             return HandlerResponse::Handled;
         case Mode::down:
-            // cpp-httplib has no way to drop a connection before its status line; a body that
-            // never comes ends the connection with no usable answer.
-            response.set_chunked_content_provider(
-                "application/json", [](std::size_t, httplib::DataSink&) { return false; });
+            drop(response);
             return HandlerResponse::Handled;
         case Mode::slow: {
+            // A waiting call holds its thread even after its client left; past the bound,
+            // calls act as `down`.
             std::unique_lock lock(_wait_mutex);
+            if (_slow_waits >= MAX_SLOW_WAITS) {
+                drop(response);
+                return HandlerResponse::Handled;
+            }
+            ++_slow_waits;
             const auto until =
                 std::chrono::steady_clock::now() + std::chrono::seconds(_slow_seconds.load());
             _wake.wait_until(lock, until, [&] { return _stopping || _mode != Mode::slow; });
+            --_slow_waits;
             return HandlerResponse::Unhandled;
         }
     }
@@ -204,8 +266,13 @@ void LeagueServer::route() {
         [this](const httplib::Request& request, httplib::Response& response) {
             return apply_mode(request, response);
         });
-    _http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (response.body.empty()) reject(response, response.status, error_detail(response.status));
+    _http.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (!response.body.empty()) return;
+        if (response.status == 413 && refused_as_form(request)) {
+            reject(response, 413, "form body larger than 8 KB");
+            return;
+        }
+        reject(response, response.status, error_detail(response.status));
     });
     _http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
@@ -243,16 +310,15 @@ void LeagueServer::route() {
               [this](const httplib::Request& request, httplib::Response& response) {
                   answer(response, 200, Json{{"chat_active", chat_active(request.matches[1])}});
               });
-    _http.Post("/ingest/ping", [this](const httplib::Request& request,
-                                      httplib::Response& response) { ping(request, response); });
-    _http.Post("/ingest/race",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   ingest("race", request, response);
-               });
-    _http.Post("/ingest/royale",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   ingest("royale", request, response);
-               });
+    post("/ingest/ping", [this](const httplib::Request& request, httplib::Response& response) {
+        ping(request, response);
+    });
+    post("/ingest/race", [this](const httplib::Request& request, httplib::Response& response) {
+        ingest("race", request, response);
+    });
+    post("/ingest/royale", [this](const httplib::Request& request, httplib::Response& response) {
+        ingest("royale", request, response);
+    });
     _http.Get(R"(/leaderboard/streamers/(.+)/obs-stats)",
               [this](const httplib::Request& request, httplib::Response& response) {
                   const ObsStats stats = _store.obs_stats(request.matches[1], now());
@@ -284,8 +350,21 @@ void LeagueServer::route() {
         answer(response, 200,
                Json{{"mode", mode_text(_mode.load())}, {"seconds", _slow_seconds.load()}});
     });
-    _http.Post("/dev/mode", [this](const httplib::Request& request, httplib::Response& response) {
+    post("/dev/mode", [this](const httplib::Request& request, httplib::Response& response) {
         change_mode(request, response);
+    });
+}
+
+void LeagueServer::post(const std::string& pattern, httplib::Server::Handler handler) {
+    // A page in any browser can send a form or plain text here without asking; a JSON body
+    // needs the page to ask first, which a foreign page is refused.
+    _http.Post(pattern, [handler = std::move(handler)](const httplib::Request& request,
+                                                       httplib::Response& response) {
+        if (media_type(request.get_header_value("Content-Type")) != "application/json") {
+            reject(response, 415, "Content-Type must be application/json");
+            return;
+        }
+        handler(request, response);
     });
 }
 
@@ -351,22 +430,23 @@ void LeagueServer::ping(const httplib::Request& request, httplib::Response& resp
 }
 
 void LeagueServer::change_mode(const httplib::Request& request, httplib::Response& response) {
-    std::string name = request.get_param_value("mode");
-    std::string seconds_text = request.get_param_value("seconds");
+    // Only the JSON body counts: parameters in the address are never read.
+    std::string name;
+    std::string seconds_text;
     int seconds = 0;
-    if (name.empty()) {
-        const std::optional<Json> body = object_body(request, response);
-        if (!body) return;
-        const auto mode = body->find("mode");
-        if (mode != body->end() && mode->is_string()) name = mode->get<std::string>();
-        const auto wait = body->find("seconds");
-        if (wait != body->end()) {
-            if (!wait->is_number_integer()) {
-                reject(response, 400, "seconds is not a whole number");
-                return;
-            }
-            seconds_text = std::to_string(wait->get<std::int64_t>());
+    const std::optional<Json> body = object_body(request, response);
+    if (!body) return;
+    const auto mode_member = body->find("mode");
+    if (mode_member != body->end() && mode_member->is_string()) {
+        name = mode_member->get<std::string>();
+    }
+    const auto wait = body->find("seconds");
+    if (wait != body->end()) {
+        if (!wait->is_number_integer()) {
+            reject(response, 400, "seconds is not a whole number");
+            return;
         }
+        seconds_text = std::to_string(wait->get<std::int64_t>());
     }
     const std::optional<Mode> mode = mode_from_text(name);
     if (!mode) {

@@ -38,6 +38,13 @@ std::string_view mode_text(Mode mode);
 
 // Bodies over this many bytes get 413.
 inline constexpr std::size_t MAX_BODY_BYTES = 5 * 1024 * 1024;
+// Threads that answer calls.
+inline constexpr int SERVER_THREADS = 16;
+// Slow calls that may wait at once; more act as `down`, so the dashboard and /dev/mode keep
+// threads of their own.
+inline constexpr int MAX_SLOW_WAITS = SERVER_THREADS / 2;
+// An idle connection is closed after this long, so a stop is not held up by it.
+inline constexpr int KEEP_ALIVE_SECONDS = 1;
 
 // The league's calls on cpp-httplib, on 127.0.0.1 only.
 class LeagueServer {
@@ -66,14 +73,19 @@ private:
     void ping(const httplib::Request& request, httplib::Response& response);
     void change_mode(const httplib::Request& request, httplib::Response& response);
     bool chat_active(const std::string& login);
+    bool host_allowed(const httplib::Request& request) const;
+    // A POST route that takes JSON bodies only.
+    void post(const std::string& pattern, httplib::Server::Handler handler);
 
     LeagueStore& _store;
     LeagueOptions _options;
     httplib::Server _http;
+    std::atomic<int> _port{-1};
     std::atomic<Mode> _mode{Mode::up};
     std::atomic<int> _slow_seconds{0};
-    std::mutex _wait_mutex;
+    std::mutex _wait_mutex;  // guards the mode's changes, `_slow_waits` and `_stopping`
     std::condition_variable _wake;
+    int _slow_waits = 0;
     bool _stopping = false;
 };
 

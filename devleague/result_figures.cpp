@@ -35,15 +35,19 @@ ResultFigures figures_of(std::string_view kind, std::string_view csv, std::strin
     ResultFigures figures;
     figures.entries = static_cast<std::int64_t>(result.data_rows());
     figures.snapshot_id = result.value(0, "snapshotid");
-    for (std::size_t row = 0; row < result.data_rows(); ++row) {
-        figures.points += points_of(result.value(row, "points"));
+    if (const std::optional<std::size_t> points = result.column("points")) {
+        for (std::size_t row = 0; row < result.data_rows(); ++row) {
+            figures.points += points_of(result.value_at(row, *points));
+        }
     }
     if (kind != "race") return figures;
 
-    for (std::size_t row = 0; row < result.data_rows(); ++row) {
-        if (marked(result.value(row, "worldrecord"))) {
+    const std::optional<std::size_t> record = result.column("worldrecord");
+    const std::optional<std::size_t> player = result.column("player");
+    for (std::size_t row = 0; record && row < result.data_rows(); ++row) {
+        if (marked(result.value_at(row, *record))) {
             figures.new_world_record = true;
-            figures.wr_holder = result.value(row, "player");
+            figures.wr_holder = player ? result.value_at(row, *player) : std::string();
             break;
         }
     }

@@ -4,9 +4,12 @@
 #include "service/endpoints.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -211,7 +214,7 @@ TEST(DevServer, ABodyOverFiveMegabytesGets413AndOneJustUnderIsStored) {
     const HttpResponse over =
         post_raw(league.url() + "/ingest/race", body_of(devleague::MAX_BODY_BYTES + 1), 15);
     EXPECT_EQ(over.status, 413);
-    EXPECT_TRUE(answer_of(over)["detail"].is_string());
+    EXPECT_EQ(answer_of(over)["detail"], "body larger than 5 MB");
     EXPECT_EQ(league.store().result_count(), 1);
 }
 
@@ -246,6 +249,135 @@ TEST(DevServer, ModesMakeTheLeagueCallsFailOnPurpose) {
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(not_live.store().result_count(), 0);
 }
+
+TEST(DevServer, SlowCallsPastTheBoundActAsDownAndTheDashboardKeepsAnswering) {
+    RunningLeague league;
+    league.server().set_mode(devleague::Mode::slow, 600);
+    // Callers that give up after a second: their calls keep waiting on the server.
+    const int calls = devleague::SERVER_THREADS + 4;
+    std::atomic<int> timed_out{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < calls; ++i) {
+        callers.emplace_back([&] {
+            HttpRequest request;
+            request.url = league.url() + "/admin/season/active";
+            request.timeout_seconds = 1;
+            if (http_send(request).failure == HttpFailure::timed_out) ++timed_out;
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LE(timed_out.load(), devleague::MAX_SLOW_WAITS);
+
+    EXPECT_EQ(http_get(league.url() + "/", 5).status, 200);
+    EXPECT_EQ(answer_of(http_get(league.url() + "/dev/mode", 5))["mode"], "slow");
+    EXPECT_EQ(set_mode(league.url(), R"({"mode": "up"})").status, 200);
+    EXPECT_EQ(get_active_season(league.url()).status, 200);
+}
+
+TEST(DevServer, TheDashboardSaysHowManyResultsItShowsOfHowMany) {
+    RunningLeague league;
+    for (int i = 0; i < 101; ++i) {
+        const std::string csv = "SnapshotId,Points\r\nr" + std::to_string(i) + ",2\r\n";
+        league.store().add_result({"ann", i % 4 == 0 ? "royale" : "race", csv, "", std::nullopt},
+                                  league.now);
+    }
+    const HttpResponse page = http_get(league.url() + "/", 5);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Showing 100 of 101 result(s)."), std::string::npos);
+    // Royales count in the average and the chart as much as races.
+    EXPECT_NE(page.body.find("Avg points per result"), std::string::npos);
+    EXPECT_NE(page.body.find("<h2>Points per result</h2>"), std::string::npos);
+    EXPECT_EQ(page.body.find("per race"), std::string::npos);
+}
+
+// A call as any page in the streamer's browser can send one: any Content-Type, and through a
+// name of its own that it rebinds to 127.0.0.1, any Host.
+struct ForeignCall {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string content_type;  // none when empty
+    std::string host;          // "PORT" stands for the server's port; the client's own when empty
+    std::string body;
+    int status;
+    std::string detail;  // the answer's detail where it matters
+};
+
+class DevServerCall : public ::testing::TestWithParam<ForeignCall> {};
+
+TEST_P(DevServerCall, OnlyJsonBodiesAndLoopbackNamesAreServed) {
+    const ForeignCall& call = GetParam();
+    RunningLeague league;
+    httplib::Client client(league.url());
+    client.set_read_timeout(5, 0);
+    httplib::Headers headers;
+    if (!call.host.empty()) {
+        std::string host = call.host;
+        const std::size_t at = host.find("PORT");
+        if (at != std::string::npos) host.replace(at, 4, std::to_string(league.port()));
+        headers.emplace("Host", host);
+    }
+    const httplib::Result result =
+        std::string(call.method) == "GET"
+            ? client.Get(call.path.c_str(), headers)
+            : client.Post(call.path.c_str(), headers, call.body, call.content_type.c_str());
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, call.status) << result->body;
+    if (call.status >= 400) {
+        const Json answer = Json::parse(result->body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << result->body;
+        EXPECT_TRUE(answer["detail"].is_string());
+        if (!call.detail.empty()) {
+            EXPECT_EQ(answer["detail"], call.detail);
+        }
+    }
+    // Nothing a refused call asked for happened.
+    EXPECT_EQ(answer_of(http_get(league.url() + "/dev/mode", 5))["mode"], "up");
+    EXPECT_EQ(league.store().result_count(), 0);
+}
+
+const std::string INGEST_BODY = race_payload("ann", RACE).dump();
+const std::string JSON_TYPE = "application/json";
+const std::string FORM_TYPE = "application/x-www-form-urlencoded";
+
+INSTANTIATE_TEST_SUITE_P(
+    ForeignPages, DevServerCall,
+    ::testing::Values(
+        ForeignCall{"Json", "POST", "/dev/mode", JSON_TYPE, "", R"({"mode": "up"})", 200, ""},
+        ForeignCall{"JsonWithCharset", "POST", "/dev/mode", "application/json; charset=utf-8", "",
+                    R"({"mode": "up"})", 200, ""},
+        ForeignCall{"JsonInCapitals", "POST", "/dev/mode", "Application/JSON ;charset=UTF-8", "",
+                    R"({"mode": "up"})", 200, ""},
+        ForeignCall{"Form", "POST", "/dev/mode", FORM_TYPE, "", "mode=down", 415,
+                    "Content-Type must be application/json"},
+        ForeignCall{"PlainText", "POST", "/dev/mode", "text/plain", "", R"({"mode": "down"})", 415,
+                    ""},
+        ForeignCall{"Multipart", "POST", "/dev/mode", "multipart/form-data; boundary=x", "",
+                    "--x\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\ndown\r\n--x--\r\n",
+                    415, ""},
+        ForeignCall{"NoContentType", "POST", "/dev/mode", "", "", R"({"mode": "down"})", 415, ""},
+        ForeignCall{"JsonTypeAsAPrefix", "POST", "/dev/mode", "application/jsonp", "",
+                    R"({"mode": "down"})", 415, ""},
+        ForeignCall{"ModeInTheAddress", "POST", "/dev/mode?mode=down&seconds=5", JSON_TYPE, "",
+                    "{}", 400, ""},
+        ForeignCall{"IngestAsPlainText", "POST", "/ingest/race", "text/plain", "", INGEST_BODY, 415,
+                    ""},
+        ForeignCall{"PingAsForm", "POST", "/ingest/ping", FORM_TYPE, "", "streamer_username=ann",
+                    415, ""},
+        ForeignCall{"FormOver8KB", "POST", "/ingest/royale", FORM_TYPE, "",
+                    "csv_content=" + std::string(9000, 'x'), 413, "form body larger than 8 KB"},
+        ForeignCall{"LoopbackName", "GET", "/", "", "127.0.0.1:PORT", "", 200, ""},
+        ForeignCall{"LocalhostName", "POST", "/dev/mode", JSON_TYPE, "LocalHost:PORT",
+                    R"({"mode": "up"})", 200, ""},
+        ForeignCall{"ReboundNameReadsTheDashboard", "GET", "/", "", "attacker.example:PORT", "",
+                    421, ""},
+        ForeignCall{"ReboundNameSetsTheMode", "POST", "/dev/mode", JSON_TYPE,
+                    "attacker.example:PORT", R"({"mode": "down"})", 421, ""},
+        ForeignCall{"ReboundNameIngests", "POST", "/ingest/race", JSON_TYPE, "attacker.example",
+                    INGEST_BODY, 421, ""},
+        ForeignCall{"LoopbackWithoutPort", "GET", "/config", "", "127.0.0.1", "", 421, ""},
+        ForeignCall{"LoopbackWithAnotherPort", "GET", "/config", "", "localhost:1", "", 421, ""}),
+    [](const ::testing::TestParamInfo<ForeignCall>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::test

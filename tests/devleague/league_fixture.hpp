@@ -22,6 +22,7 @@ public:
     RunningLeague& operator=(const RunningLeague&) = delete;
 
     std::string url() const;
+    int port() const { return _port; }
     devleague::LeagueStore& store() { return _store; }
     devleague::LeagueServer& server() { return *_server; }
 
