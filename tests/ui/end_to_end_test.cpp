@@ -187,6 +187,7 @@ struct RefusedLock {
     const char* name;
     bool needs_permissions;  // root writes into read-only folders all the same
     void (*refuse)(const std::filesystem::path& settings_folder);
+    friend void PrintTo(const RefusedLock& refused, std::ostream* out) { *out << refused.name; }
 };
 
 class SecondCopyWithoutTheLock : public ::testing::TestWithParam<RefusedLock> {};
