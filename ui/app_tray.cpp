@@ -33,6 +33,10 @@ QIcon fallback_icon() {
     return QIcon(pixmap);
 }
 
+QString this_executable() {
+    return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+}
+
 }  // namespace
 
 void App::_build_tray() {
@@ -100,7 +104,9 @@ void App::_read_start_with_windows() {
     if (_startup_action == nullptr || !_options.run_entry) return;
     bool on = false;
     try {
-        on = _options.run_entry->read().command.has_value();
+        // An entry left by a copy elsewhere (moved or reinstalled) does not start this one.
+        const auto command = _options.run_entry->read().command;
+        on = command && run_entry_names(*command, utf8(this_executable()));
     } catch (...) {
         // Unreadable counts as off.
     }
@@ -111,8 +117,8 @@ void App::_set_start_with_windows(bool on) {
     if (!_options.run_entry) return;
     std::optional<std::string> error;
     try {
-        const QString exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-        error = on ? _options.run_entry->write(run_entry_command(utf8(exe)))
+        // Ticking replaces whatever the entry named before.
+        error = on ? _options.run_entry->write(run_entry_command(utf8(this_executable())))
                    : _options.run_entry->remove();
     } catch (const std::exception& failure) {
         error = failure.what();

@@ -18,12 +18,16 @@ int main(int argc, char* argv[]) {
     // Fixed once here, so later changes of the environment move nothing.
     const Locations& where = locations();
 
-    // One copy per user: a second one leaves settings and outbox alone.
+    // One copy per user: a second one leaves settings and outbox alone. The running copy is
+    // asked first, whatever the lock says: when the OS refuses the lock (a settings folder
+    // that cannot be written, say) to every copy, only the answer keeps two from delivering
+    // the same outbox.
     const QString channel = instance_name(where.settings_folder);
+    if (knock_on_running_copy(channel)) return 0;
     bool running_elsewhere = false;
     const auto refused = acquire_outbox_lock(where.settings_folder, &running_elsewhere);
-    // Any other refusal (a settings folder that cannot be written, say) does not stop the
-    // program: the watcher then reports every failed outbox save in the log.
+    // Any other refusal does not stop the program: the watcher then reports every failed
+    // outbox save in the log.
     if (refused && running_elsewhere) {
         if (!knock_on_running_copy(channel)) {
             QMessageBox::information(
@@ -33,9 +37,15 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // Knocks are answered from the event loop, by which time the window exists.
+    App* window = nullptr;
+    InstanceServer instance(channel, [&window] {
+        if (window != nullptr) window->_show_from_tray();
+    });
+    if (!instance.listen(!refused)) return 0;
+
     hold_running_mark();
-    auto* window = new App();
-    InstanceServer instance(channel, [window] { window->_show_from_tray(); });
+    window = new App();
     install_close_request_handler(window);
     // Log-off and shut-down close the window like its close button, writing the settings.
     QObject::connect(&qt, &QGuiApplication::commitDataRequest, window,

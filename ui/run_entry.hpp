@@ -39,4 +39,9 @@ inline std::string run_entry_command(const std::string& executable) {
     return "\"" + executable + "\" --minimized";
 }
 
+// Whether the entry's `command` starts `executable` (UTF-8), read the way Windows reads it:
+// the program's path quoted or not, any arguments after it, letters in either case and either
+// slash. Only the path is compared, so another copy's entry does not count as this one's.
+bool run_entry_names(const std::string& command, const std::string& executable);
+
 }  // namespace velmora

@@ -15,11 +15,11 @@ QString instance_name(const std::filesystem::path& settings_folder) {
 }
 
 InstanceServer::InstanceServer(const QString& name, std::function<void()> on_knock, QObject* parent)
-    : QObject(parent), _server(new QLocalServer(this)), _on_knock(std::move(on_knock)) {
-    // Only the holder of the outbox lock gets here, so a leftover channel is stale.
-    QLocalServer::removeServer(name);
+    : QObject(parent),
+      _name(name),
+      _server(new QLocalServer(this)),
+      _on_knock(std::move(on_knock)) {
     _server->setSocketOptions(QLocalServer::UserAccessOption);
-    _server->listen(name);
     connect(_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = _server->nextPendingConnection()) {
             socket->close();
@@ -27,6 +27,18 @@ InstanceServer::InstanceServer(const QString& name, std::function<void()> on_kno
             if (_on_knock) _on_knock();
         }
     });
+}
+
+bool InstanceServer::listen(bool sole_copy) {
+    if (!sole_copy) {
+        // Asked again right before taking the name: the window since the first knock is small.
+        if (knock_on_running_copy(_name)) return false;
+    }
+    // Nobody answers on it now, so a channel left under the name is stale.
+    QLocalServer::removeServer(_name);
+    // A copy that cannot listen still runs; later copies then do not find it.
+    _server->listen(_name);
+    return true;
 }
 
 bool knock_on_running_copy(const QString& name) {

@@ -19,7 +19,13 @@ class InstanceServer : public QObject {
 public:
     InstanceServer(const QString& name, std::function<void()> on_knock, QObject* parent = nullptr);
 
+    // Starts answering knocks. `sole_copy`: this process holds the outbox lock, so a channel
+    // left under the name is stale. Without the lock a live channel belongs to a copy that
+    // started at the same moment: it has been knocked on, and false says this copy should end.
+    bool listen(bool sole_copy);
+
 private:
+    QString _name;
     QLocalServer* _server;
     std::function<void()> _on_knock;
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -179,6 +181,73 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     EXPECT_EQ(first->wait_for_exit(30s), 0);
     EXPECT_NE(read_or_empty(app_data / "Velmora" / "config.json"), settings);
 }
+
+// How the OS comes to refuse the outbox lock to every copy, the first one included.
+struct RefusedLock {
+    const char* name;
+    bool needs_permissions;  // root writes into read-only folders all the same
+    void (*refuse)(const std::filesystem::path& settings_folder);
+    friend void PrintTo(const RefusedLock& refused, std::ostream* out) { *out << refused.name; }
+};
+
+class SecondCopyWithoutTheLock : public ::testing::TestWithParam<RefusedLock> {};
+
+// Both copies would load the outbox and deliver its items: the running copy's answer alone
+// stops the second.
+TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
+    if (GetParam().needs_permissions && geteuid() == 0) {
+        GTEST_SKIP() << "root is not stopped by a read-only folder";
+    }
+    TempDir dir;
+    const auto app_data = dir / "appdata";
+    const auto settings_folder = app_data / "Velmora";
+    const auto program = dir / "program";
+    std::filesystem::create_directories(program);
+    const auto exe = program / "velmora-companion";
+    std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
+    std::atomic<bool> first_running{false};
+    LocalServer server;
+    server.server().Get("/admin/season/active", [&](const auto&, auto& res) {
+        first_running = true;
+        res.set_content(R"({"season": null})", "application/json");
+    });
+    server.start();
+    const std::string settings = R"({"server_url": ")" + server.url() + R"("})";
+    write_bytes(settings_folder / "config.json", settings);
+    write_bytes(settings_folder / "outbox.json", "[]");
+    GetParam().refuse(settings_folder);
+    // Given back before the temporary folder is removed, whatever happens here.
+    const std::shared_ptr<void> give_back(nullptr, [&](void*) {
+        std::error_code ignored;
+        std::filesystem::permissions(settings_folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+    });
+
+    const auto first = start_program(exe, app_data, dir / "local");
+    const bool listening = wait_until([&] { return first_running.load(); }, 60s);
+    ASSERT_TRUE(listening) << "the first copy never reached its event loop";
+
+    const auto second = start_program(exe, app_data, dir / "local");
+    EXPECT_EQ(second->wait_for_exit(60s), 0) << "the second copy kept running beside the first";
+    EXPECT_EQ(read_or_empty(settings_folder / "config.json"), settings);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_for_exit(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SecondCopyWithoutTheLock,
+    ::testing::Values(RefusedLock{"LockFileIsAFolder", false,
+                                  [](const std::filesystem::path& folder) {
+                                      std::filesystem::create_directories(folder / "outbox.lock");
+                                  }},
+                      RefusedLock{"SettingsFolderReadOnly", true,
+                                  [](const std::filesystem::path& folder) {
+                                      std::filesystem::permissions(
+                                          folder, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_exec);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::test

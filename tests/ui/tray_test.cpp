@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -192,7 +193,8 @@ TEST_F(TrayTest, StartWithWindowsWritesAndRemovesTheEntryAndRereadsItOnEveryOpen
     entry->remove();
     Q_EMIT app._tray_menu->aboutToShow();
     EXPECT_FALSE(app._startup_action->isChecked());
-    entry->write("\"elsewhere.exe\" --minimized");
+    // Written by hand for this copy, the way Windows still reads it.
+    entry->write(utf8(exe.toUpper()));
     Q_EMIT app._tray_menu->aboutToShow();
     EXPECT_TRUE(app._startup_action->isChecked());
 
@@ -200,6 +202,21 @@ TEST_F(TrayTest, StartWithWindowsWritesAndRemovesTheEntryAndRereadsItOnEveryOpen
     EXPECT_FALSE(app._startup_action->isChecked());
     EXPECT_FALSE(entry->read().command.has_value());
     EXPECT_FALSE(entry->read().error.has_value());
+}
+
+// After a move or a reinstall the entry may still start the old copy, or nothing.
+TEST_F(TrayTest, StartWithWindowsNamingAnotherCopyIsOffAndTickingItPointsItHere) {
+    h.save_settings(Json::object());
+    const QString exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    const std::string elsewhere = run_entry_command(
+        utf8(QDir::toNativeSeparators(QStringLiteral("/old/place/")) + QFileInfo(exe).fileName()));
+    entry->write(elsewhere);
+    App app(options());
+    EXPECT_FALSE(app._startup_action->isChecked());
+
+    app._startup_action->trigger();
+    EXPECT_TRUE(app._startup_action->isChecked());
+    EXPECT_EQ(entry->read().command, run_entry_command(utf8(exe)));
 }
 
 TEST_F(TrayTest, StartWithWindowsThatCannotBeChangedIsALogLine) {
