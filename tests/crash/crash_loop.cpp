@@ -1,16 +1,15 @@
-// The crash loop: the real program is killed with SIGKILL at random moments (during
-// appends, flushes and saves too) and started again, while a fake game writes race and
-// royale results and a test server answers 200, 503 or nothing at random. At the end the
-// server answers 200 and the program runs until everything is delivered; then every
-// result that the program had queued must have reached the server.
+// The crash loop: the real program is killed (SIGKILL, or TerminateProcess on Windows) at
+// random moments (during appends, flushes and saves too) and started again, while a fake
+// game writes race and royale results and a test server answers 200, 503 or nothing at
+// random. At the end the server answers 200 and the program runs until everything is
+// delivered; then every result that the program had queued must have reached the server.
 //
-// POSIX only: it needs fork and SIGKILL.
+//   velmora_crash_loop [--kills N] [--seed S] [--figures FILE]     (N defaults to 300)
 //
-//   velmora_crash_loop [--kills N] [--seed S]     (N defaults to 300)
-//
-// Prints "name: value" lines; exits 0 only when nothing queued was lost, every duplicate
-// is explained by a kill between the server's answer and the save, every outbox.json read
-// parsed, and every delivered payload is exactly what the game wrote.
+// Prints "name: value" lines (and writes them to FILE as well, where a test run that hides
+// the output of passing tests can still show them); exits 0 only when nothing queued was
+// lost, every duplicate is explained by a kill between the server's answer and the save,
+// every outbox.json read parsed, and every delivered payload is exactly what the game wrote.
 
 #include "settings/json_text.hpp"
 #include "support/fake_game.hpp"
@@ -33,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -94,8 +94,9 @@ std::optional<std::string> read_if_there(const std::filesystem::path& file) {
 
 class CrashLoop {
 public:
-    CrashLoop(int kills, unsigned seed)
+    CrashLoop(int kills, unsigned seed, std::string figures)
         : _kills_wanted(kills),
+          _figures(std::move(figures)),
           _seed(seed),
           _dice(seed),
           _server([this](const Request& request) { return _decide(request); }),
@@ -116,6 +117,7 @@ private:
     int _report();
 
     const int _kills_wanted;
+    const std::string _figures;  // a file for the figures too, when not empty
     const unsigned _seed;
     Dice _dice;
     TempDir _root;
@@ -378,21 +380,35 @@ int CrashLoop::_report() {
         }
     }
 
-    std::cout << "kills: " << _kills.size() << "\n"
-              << "results written: " << _written.size() << "\n"
-              << "queued: " << queued.size() << "\n"
-              << "not queued (written while not watching, or replaced unseen): "
-              << _written.size() - std::min(_written.size(), queued.size()) << "\n"
-              << "delivered: " << delivered.size() << "\n"
-              << "duplicates: " << duplicates << "\n"
-              << "unexplained duplicates: " << unexplained << "\n"
-              << "corrupted: " << corrupted << "\n"
-              << "outbox parse failures: " << _parse_failures << "\n"
-              << "lost: " << lost << std::endl;
-    for (const std::string& problem : _problems) std::cout << "problem: " << problem << "\n";
+    const auto started = _lives.empty() ? Clock::now() : _lives.front().started;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    std::ostringstream figures;
+    figures << "kills: " << _kills.size() << "\n"
+            << "results written: " << _written.size() << "\n"
+            << "queued: " << queued.size() << "\n"
+            << "not queued (written while not watching, or replaced unseen): "
+            << _written.size() - std::min(_written.size(), queued.size()) << "\n"
+            << "delivered: " << delivered.size() << "\n"
+            << "duplicates: " << duplicates << "\n"
+            << "unexplained duplicates: " << unexplained << "\n"
+            << "corrupted: " << corrupted << "\n"
+            << "outbox parse failures: " << _parse_failures << "\n"
+            << "lost: " << lost << "\n"
+            << "seconds: " << seconds << "\n";
+    for (const std::string& problem : _problems) figures << "problem: " << problem << "\n";
     const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 && _parse_failures == 0 &&
                         _problems.empty() && static_cast<int>(_kills.size()) == _kills_wanted;
-    std::cout << (passed ? "crash loop passed" : "crash loop FAILED") << std::endl;
+    figures << (passed ? "crash loop passed" : "crash loop FAILED") << "\n";
+    std::cout << figures.str() << std::flush;
+    if (!_figures.empty()) {
+        std::ofstream out(_figures, std::ios::binary | std::ios::trunc);
+        out << "seed: " << _seed << "\n" << figures.str();
+        if (!out.flush()) {
+            std::cout << "cannot write the figures to " << _figures << std::endl;
+            return 1;
+        }
+    }
     return passed ? 0 : 1;
 }
 
@@ -402,21 +418,24 @@ int CrashLoop::_report() {
 int main(int argc, char* argv[]) {
     int kills = 300;
     unsigned seed = std::random_device{}();
+    std::string figures;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--kills") {
             kills = std::atoi(argv[i + 1]);
         } else if (name == "--seed") {
             seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (name == "--figures") {
+            figures = argv[i + 1];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
             return 2;
         }
     }
     if (kills < 1 || argc % 2 == 0) {
-        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
         return 2;
     }
-    velmora::test::CrashLoop loop(kills, seed);
+    velmora::test::CrashLoop loop(kills, seed, figures);
     return loop.run();
 }
