@@ -255,23 +255,34 @@ void CrashLoop::_one_life() {
 
 bool CrashLoop::_final_delivery() {
     _all_ok = true;
+    std::size_t heartbeats = 0;
     {
         const std::lock_guard lock(_mutex);
         _lives.push_back(Life{Clock::now(), std::nullopt, {}});
+        heartbeats = _heartbeats.size();
     }
     _program.start();
-    const bool emptied = wait_until(
+    // An outbox left empty by the last kill proves nothing: this life must be running (and
+    // able to take the close) first. A slow start on a busy machine would otherwise get the
+    // close before it could answer it.
+    const bool watching = wait_until(
         [&] {
-            const auto text = read_if_there(_program.outbox_file());
-            return text && *text == "[]";
+            const std::lock_guard lock(_mutex);
+            return _heartbeats.size() > heartbeats;
         },
         FINAL_LIMIT);
+    const auto outbox_empty = [&] {
+        const auto text = read_if_there(_program.outbox_file());
+        return text && *text == "[]";
+    };
+    const bool emptied = watching && wait_until(outbox_empty, FINAL_LIMIT);
     // The last removals may still be on their way to the file.
     std::this_thread::sleep_for(1s);
     const int code = _program.close(30s);
     {
         const std::lock_guard lock(_mutex);
         _lives.back().ended = Clock::now();
+        if (!watching) _problems.push_back("the last run never began watching");
         if (code != 0) _problems.push_back("the last run ended with " + std::to_string(code));
     }
     return emptied;
