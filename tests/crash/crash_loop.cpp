@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 constexpr auto FINAL_LIMIT = 60s;
+constexpr auto WATCHING_LIMIT = 60s;  // from a start to the watcher's first heartbeat
 // A result whose final summary the watcher had this long to see, in one life, with no newer
 // result of its kind meanwhile, was queued even if no read of outbox.json caught it.
 constexpr auto CERTAIN_QUEUE = 10s;
@@ -111,6 +112,8 @@ private:
     Reply _decide(const Request& request);
     void _play();
     void _watch_outbox();
+    std::size_t _start_life();
+    bool _wait_watching(std::size_t before);
     void _one_life();
     void _kill();
     bool _final_delivery();
@@ -140,6 +143,8 @@ private:
 };
 
 Reply CrashLoop::_decide(const Request& request) {
+        std::cerr << "req " << request.method << " " << request.target << " "
+                  << request.body.substr(0, 120) << std::endl;
     if (request.method == "POST" && request.target == "/ingest/ping" &&
         request.body.find("folder_exists") != std::string::npos) {
         const std::lock_guard lock(_mutex);
@@ -216,35 +221,61 @@ void CrashLoop::_kill() {
     _kills.push_back(std::move(kill));
 }
 
-// One start of the program and its kill, at a moment picked one of three ways.
-void CrashLoop::_one_life() {
+// Starts the program in a new life; the heartbeats so far.
+std::size_t CrashLoop::_start_life() {
+    std::size_t heartbeats = 0;
     {
         const std::lock_guard lock(_mutex);
         _lives.push_back(Life{Clock::now(), std::nullopt, {}});
+        heartbeats = _heartbeats.size();
     }
     _program.start();
+    return heartbeats;
+}
+
+// Until a heartbeat newer than `before`: the watcher of this life has taken its start snapshot.
+bool CrashLoop::_wait_watching(std::size_t before) {
+    return wait_until(
+        [&] {
+            const std::lock_guard lock(_mutex);
+            return _heartbeats.size() > before;
+        },
+        WATCHING_LIMIT);
+}
+
+// One start of the program and its kill, at a moment picked one of three ways.
+void CrashLoop::_one_life() {
+    const std::size_t heartbeats = _start_life();
     const double mode = _dice.uniform(0, 1);
-    if (mode < 0.4) {
-        // Anywhere: start-up, the first flush, a pass, a wait.
+    if (mode < 0.2) {
+        // Anywhere from the start: start-up, the start snapshot, the first flush, a pass.
         std::this_thread::sleep_for(_dice.between(200ms, 6000ms));
-    } else if (mode < 0.7) {
-        // Just after the server accepted a result: between its answer and the save.
-        const std::size_t before = _server.exchange_count();
-        wait_until(
-            [&] {
-                for (const Exchange& exchange : _server.exchanges(before)) {
-                    if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
-                        return true;
-                }
-                return false;
-            },
-            8s);
-        std::this_thread::sleep_for(_dice.between(0ms, 25ms));
     } else {
-        // Around the pass that queues a result the game just finished.
-        const int before = _game.written();
-        wait_until([&] { return _game.written() > before; }, 8s);
-        std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
+        // The other moments are counted from when the watcher runs: under Wine a start alone
+        // takes seconds, and a life killed before it watches tests nothing of the saves.
+        _wait_watching(heartbeats);
+        if (mode < 0.4) {
+            // Anywhere in a run: a pass, a flush, a wait.
+            std::this_thread::sleep_for(_dice.between(0ms, 6000ms));
+        } else if (mode < 0.7) {
+            // Just after the server accepted a result: between its answer and the save.
+            const std::size_t before = _server.exchange_count();
+            wait_until(
+                [&] {
+                    for (const Exchange& exchange : _server.exchanges(before)) {
+                        if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
+                            return true;
+                    }
+                    return false;
+                },
+                8s);
+            std::this_thread::sleep_for(_dice.between(0ms, 25ms));
+        } else {
+            // Around the pass that queues a result the game just finished.
+            const int before = _game.written();
+            wait_until([&] { return _game.written() > before; }, 8s);
+            std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
+        }
     }
     if (!_program.running()) {
         const std::lock_guard lock(_mutex);
@@ -255,25 +286,15 @@ void CrashLoop::_one_life() {
 
 bool CrashLoop::_final_delivery() {
     _all_ok = true;
-    std::size_t heartbeats = 0;
-    {
-        const std::lock_guard lock(_mutex);
-        _lives.push_back(Life{Clock::now(), std::nullopt, {}});
-        heartbeats = _heartbeats.size();
-    }
-    _program.start();
+    const std::size_t heartbeats = _start_life();
     // An outbox left empty by the last kill proves nothing: this life must be running (and
     // able to take the close) first. A slow start on a busy machine would otherwise get the
     // close before it could answer it.
-    const bool watching = wait_until(
-        [&] {
-            const std::lock_guard lock(_mutex);
-            return _heartbeats.size() > heartbeats;
-        },
-        FINAL_LIMIT);
+    const bool watching = _wait_watching(heartbeats);
+    // No outbox.json at all: nothing was ever queued.
     const auto outbox_empty = [&] {
         const auto text = read_if_there(_program.outbox_file());
-        return text && *text == "[]";
+        return !text || *text == "[]";
     };
     const bool emptied = watching && wait_until(outbox_empty, FINAL_LIMIT);
     // The last removals may still be on their way to the file.
