@@ -1,16 +1,15 @@
-// The crash loop: the real program is killed with SIGKILL at random moments (during
-// appends, flushes and saves too) and started again, while a fake game writes race and
-// royale results and a test server answers 200, 503 or nothing at random. At the end the
-// server answers 200 and the program runs until everything is delivered; then every
-// result that the program had queued must have reached the server.
+// The crash loop: the real program is killed (SIGKILL, or TerminateProcess on Windows) at
+// random moments (during appends, flushes and saves too) and started again, while a fake
+// game writes race and royale results and a test server answers 200, 503 or nothing at
+// random. At the end the server answers 200 and the program runs until everything is
+// delivered; then every result that the program had queued must have reached the server.
 //
-// POSIX only: it needs fork and SIGKILL.
+//   velmora_crash_loop [--kills N] [--seed S] [--figures FILE]     (N defaults to 300)
 //
-//   velmora_crash_loop [--kills N] [--seed S]     (N defaults to 300)
-//
-// Prints "name: value" lines; exits 0 only when nothing queued was lost, every duplicate
-// is explained by a kill between the server's answer and the save, every outbox.json read
-// parsed, and every delivered payload is exactly what the game wrote.
+// Prints "name: value" lines (and writes them to FILE as well, where a test run that hides
+// the output of passing tests can still show them); exits 0 only when nothing queued was
+// lost, every duplicate is explained by a kill between the server's answer and the save,
+// every outbox.json read parsed, and every delivered payload is exactly what the game wrote.
 
 #include "settings/json_text.hpp"
 #include "support/fake_game.hpp"
@@ -33,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 constexpr auto FINAL_LIMIT = 60s;
+constexpr auto WATCHING_LIMIT = 60s;  // from a start to the watcher's first heartbeat
 // A result whose final summary the watcher had this long to see, in one life, with no newer
 // result of its kind meanwhile, was queued even if no read of outbox.json caught it.
 constexpr auto CERTAIN_QUEUE = 10s;
@@ -94,8 +95,9 @@ std::optional<std::string> read_if_there(const std::filesystem::path& file) {
 
 class CrashLoop {
 public:
-    CrashLoop(int kills, unsigned seed)
+    CrashLoop(int kills, unsigned seed, std::string figures)
         : _kills_wanted(kills),
+          _figures(std::move(figures)),
           _seed(seed),
           _dice(seed),
           _server([this](const Request& request) { return _decide(request); }),
@@ -110,12 +112,15 @@ private:
     Reply _decide(const Request& request);
     void _play();
     void _watch_outbox();
+    std::size_t _start_life();
+    bool _wait_watching(std::size_t before);
     void _one_life();
     void _kill();
     bool _final_delivery();
     int _report();
 
     const int _kills_wanted;
+    const std::string _figures;  // a file for the figures too, when not empty
     const unsigned _seed;
     Dice _dice;
     TempDir _root;
@@ -138,6 +143,8 @@ private:
 };
 
 Reply CrashLoop::_decide(const Request& request) {
+        std::cerr << "req " << request.method << " " << request.target << " "
+                  << request.body.substr(0, 120) << std::endl;
     if (request.method == "POST" && request.target == "/ingest/ping" &&
         request.body.find("folder_exists") != std::string::npos) {
         const std::lock_guard lock(_mutex);
@@ -214,35 +221,61 @@ void CrashLoop::_kill() {
     _kills.push_back(std::move(kill));
 }
 
-// One start of the program and its kill, at a moment picked one of three ways.
-void CrashLoop::_one_life() {
+// Starts the program in a new life; the heartbeats so far.
+std::size_t CrashLoop::_start_life() {
+    std::size_t heartbeats = 0;
     {
         const std::lock_guard lock(_mutex);
         _lives.push_back(Life{Clock::now(), std::nullopt, {}});
+        heartbeats = _heartbeats.size();
     }
     _program.start();
+    return heartbeats;
+}
+
+// Until a heartbeat newer than `before`: the watcher of this life has taken its start snapshot.
+bool CrashLoop::_wait_watching(std::size_t before) {
+    return wait_until(
+        [&] {
+            const std::lock_guard lock(_mutex);
+            return _heartbeats.size() > before;
+        },
+        WATCHING_LIMIT);
+}
+
+// One start of the program and its kill, at a moment picked one of three ways.
+void CrashLoop::_one_life() {
+    const std::size_t heartbeats = _start_life();
     const double mode = _dice.uniform(0, 1);
-    if (mode < 0.4) {
-        // Anywhere: start-up, the first flush, a pass, a wait.
+    if (mode < 0.2) {
+        // Anywhere from the start: start-up, the start snapshot, the first flush, a pass.
         std::this_thread::sleep_for(_dice.between(200ms, 6000ms));
-    } else if (mode < 0.7) {
-        // Just after the server accepted a result: between its answer and the save.
-        const std::size_t before = _server.exchange_count();
-        wait_until(
-            [&] {
-                for (const Exchange& exchange : _server.exchanges(before)) {
-                    if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
-                        return true;
-                }
-                return false;
-            },
-            8s);
-        std::this_thread::sleep_for(_dice.between(0ms, 25ms));
     } else {
-        // Around the pass that queues a result the game just finished.
-        const int before = _game.written();
-        wait_until([&] { return _game.written() > before; }, 8s);
-        std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
+        // The other moments are counted from when the watcher runs: under Wine a start alone
+        // takes seconds, and a life killed before it watches tests nothing of the saves.
+        _wait_watching(heartbeats);
+        if (mode < 0.4) {
+            // Anywhere in a run: a pass, a flush, a wait.
+            std::this_thread::sleep_for(_dice.between(0ms, 6000ms));
+        } else if (mode < 0.7) {
+            // Just after the server accepted a result: between its answer and the save.
+            const std::size_t before = _server.exchange_count();
+            wait_until(
+                [&] {
+                    for (const Exchange& exchange : _server.exchanges(before)) {
+                        if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
+                            return true;
+                    }
+                    return false;
+                },
+                8s);
+            std::this_thread::sleep_for(_dice.between(0ms, 25ms));
+        } else {
+            // Around the pass that queues a result the game just finished.
+            const int before = _game.written();
+            wait_until([&] { return _game.written() > before; }, 8s);
+            std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
+        }
     }
     if (!_program.running()) {
         const std::lock_guard lock(_mutex);
@@ -253,23 +286,24 @@ void CrashLoop::_one_life() {
 
 bool CrashLoop::_final_delivery() {
     _all_ok = true;
-    {
-        const std::lock_guard lock(_mutex);
-        _lives.push_back(Life{Clock::now(), std::nullopt, {}});
-    }
-    _program.start();
-    const bool emptied = wait_until(
-        [&] {
-            const auto text = read_if_there(_program.outbox_file());
-            return text && *text == "[]";
-        },
-        FINAL_LIMIT);
+    const std::size_t heartbeats = _start_life();
+    // An outbox left empty by the last kill proves nothing: this life must be running (and
+    // able to take the close) first. A slow start on a busy machine would otherwise get the
+    // close before it could answer it.
+    const bool watching = _wait_watching(heartbeats);
+    // No outbox.json at all: nothing was ever queued.
+    const auto outbox_empty = [&] {
+        const auto text = read_if_there(_program.outbox_file());
+        return !text || *text == "[]";
+    };
+    const bool emptied = watching && wait_until(outbox_empty, FINAL_LIMIT);
     // The last removals may still be on their way to the file.
     std::this_thread::sleep_for(1s);
     const int code = _program.close(30s);
     {
         const std::lock_guard lock(_mutex);
         _lives.back().ended = Clock::now();
+        if (!watching) _problems.push_back("the last run never began watching");
         if (code != 0) _problems.push_back("the last run ended with " + std::to_string(code));
     }
     return emptied;
@@ -378,21 +412,35 @@ int CrashLoop::_report() {
         }
     }
 
-    std::cout << "kills: " << _kills.size() << "\n"
-              << "results written: " << _written.size() << "\n"
-              << "queued: " << queued.size() << "\n"
-              << "not queued (written while not watching, or replaced unseen): "
-              << _written.size() - std::min(_written.size(), queued.size()) << "\n"
-              << "delivered: " << delivered.size() << "\n"
-              << "duplicates: " << duplicates << "\n"
-              << "unexplained duplicates: " << unexplained << "\n"
-              << "corrupted: " << corrupted << "\n"
-              << "outbox parse failures: " << _parse_failures << "\n"
-              << "lost: " << lost << std::endl;
-    for (const std::string& problem : _problems) std::cout << "problem: " << problem << "\n";
+    const auto started = _lives.empty() ? Clock::now() : _lives.front().started;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    std::ostringstream figures;
+    figures << "kills: " << _kills.size() << "\n"
+            << "results written: " << _written.size() << "\n"
+            << "queued: " << queued.size() << "\n"
+            << "not queued (written while not watching, or replaced unseen): "
+            << _written.size() - std::min(_written.size(), queued.size()) << "\n"
+            << "delivered: " << delivered.size() << "\n"
+            << "duplicates: " << duplicates << "\n"
+            << "unexplained duplicates: " << unexplained << "\n"
+            << "corrupted: " << corrupted << "\n"
+            << "outbox parse failures: " << _parse_failures << "\n"
+            << "lost: " << lost << "\n"
+            << "seconds: " << seconds << "\n";
+    for (const std::string& problem : _problems) figures << "problem: " << problem << "\n";
     const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 && _parse_failures == 0 &&
                         _problems.empty() && static_cast<int>(_kills.size()) == _kills_wanted;
-    std::cout << (passed ? "crash loop passed" : "crash loop FAILED") << std::endl;
+    figures << (passed ? "crash loop passed" : "crash loop FAILED") << "\n";
+    std::cout << figures.str() << std::flush;
+    if (!_figures.empty()) {
+        std::ofstream out(_figures, std::ios::binary | std::ios::trunc);
+        out << "seed: " << _seed << "\n" << figures.str();
+        if (!out.flush()) {
+            std::cout << "cannot write the figures to " << _figures << std::endl;
+            return 1;
+        }
+    }
     return passed ? 0 : 1;
 }
 
@@ -402,21 +450,24 @@ int CrashLoop::_report() {
 int main(int argc, char* argv[]) {
     int kills = 300;
     unsigned seed = std::random_device{}();
+    std::string figures;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--kills") {
             kills = std::atoi(argv[i + 1]);
         } else if (name == "--seed") {
             seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (name == "--figures") {
+            figures = argv[i + 1];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
             return 2;
         }
     }
     if (kills < 1 || argc % 2 == 0) {
-        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S]\n";
+        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
         return 2;
     }
-    velmora::test::CrashLoop loop(kills, seed);
+    velmora::test::CrashLoop loop(kills, seed, figures);
     return loop.run();
 }

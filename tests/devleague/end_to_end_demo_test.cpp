@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -128,9 +127,9 @@ TEST(DevLeagueEndToEnd, ThreeResultsReachTheDatabaseOnceEachAndTheOverlayShowsTh
                           overlay_text(stats["world_records"]), overlay_text(stats["avg_ppr"])},
                          30s);
 
-    companion.signal(SIGTERM);
+    companion.request_close();
     EXPECT_EQ(companion.wait_for_exit(30s), 0);
-    server.signal(SIGTERM);
+    server.request_close();
     EXPECT_EQ(server.wait_for_exit(30s), 0);
 }
 

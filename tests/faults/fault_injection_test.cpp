@@ -1,7 +1,7 @@
 // Network faults against the real program: a server that flaps, breaks answers off, stalls,
 // trickles, redirects, or answers with 50 MB. Whatever the server does, no result is lost,
 // results arrive in the order the game wrote them, and the program keeps running.
-// POSIX only: the program runs as a child process.
+// The program runs as a child process (on Windows too, under Wine in the cross-build).
 
 #include "program_fixture.hpp"
 #include "settings/json_text.hpp"

@@ -1,7 +1,9 @@
 #include "support/fake_game.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace velmora::test {
@@ -55,7 +57,15 @@ void FakeGame::_put(std::string_view file_name, const std::string& text) const {
         out << text;
         if (!out.flush()) throw std::runtime_error("cannot write " + part.string());
     }
-    std::filesystem::rename(part, target);
+    // Windows refuses to replace a file that the watcher has open for reading at that moment;
+    // the game's own writes meet the same, and a moment later the move goes through.
+    for (int attempt = 1;; ++attempt) {
+        std::error_code error;
+        std::filesystem::rename(part, target, error);
+        if (!error) return;
+        if (attempt == 100) throw std::filesystem::filesystem_error("rename", part, target, error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string snapshot_of(std::string_view result_text) {

@@ -1,26 +1,22 @@
 #pragma once
 
-// POSIX only: the real program as a child process (fork, exec, signals).
+// The real program as a child process.
 
-#include <sys/types.h>
+#include "support/child_process.hpp"
+#include "support/wait_until.hpp"
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 
 namespace velmora::test {
 
-// Polls `done` every 20 ms; false when `limit` passed first.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
-// Starts the program offscreen with these app-data folders, in the folder of `exe`.
-pid_t start_program(const std::filesystem::path& exe, const std::filesystem::path& app_data,
-                    const std::filesystem::path& local_app_data);
-
-// The exit status (128 + signal for a signal), or -1 when the program did not end within
-// `limit` (it is then killed).
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+// The real program with these app-data folders, from the folder of `exe`: offscreen on POSIX,
+// on Windows' own platform there (the ordinary close reaches it as a window message).
+std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
+                                            const std::filesystem::path& app_data,
+                                            const std::filesystem::path& local_app_data);
 
 // A copy of the program in a folder of its own (the overlay files land beside it), its
 // app-data folders and a save folder, all under `root`.
@@ -42,9 +38,11 @@ public:
     void write_settings(const std::string& server_url, const std::string& login = "ann") const;
 
     void start();
-    bool running();                              // false once it has ended (and is reaped)
-    void kill_hard();                            // SIGKILL, then reaped
-    int close(std::chrono::milliseconds limit);  // SIGTERM; as wait_for_exit
+    bool running();    // false once it has ended
+    void kill_hard();  // SIGKILL or TerminateProcess, and waited for
+    // The ordinary request to end; the exit code, or -1 when it did not end within `limit`
+    // (it is then killed).
+    int close(std::chrono::milliseconds limit);
     bool ended_by_itself() const { return _ended_by_itself; }
 
 private:
@@ -53,7 +51,7 @@ private:
     std::filesystem::path _local_app_data;
     std::filesystem::path _program;
     std::filesystem::path _saves;
-    pid_t _pid = -1;
+    std::unique_ptr<ChildProcess> _process;
     bool _ended_by_itself = false;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// POSIX only: plain sockets, so that a test can break a connection in ways an HTTP library
-// never would (a reset mid-answer, a stall, a trickle, no answer at all).
+// Plain sockets, so that a test can break a connection in ways an HTTP library never would
+// (a reset mid-answer, a stall, a trickle, no answer at all).
+
+#include "support/loopback_socket.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -90,16 +92,16 @@ public:
 
 private:
     void _listen();
-    void _accept_loop(int listener);
-    void _serve(int connection);
+    void _accept_loop(Socket listener);
+    void _serve(Socket connection);
     void _record(Exchange exchange);
-    bool _pause(std::chrono::milliseconds length, int connection, bool* client_left);
+    bool _pause(std::chrono::milliseconds length, Socket connection, bool* client_left);
 
     std::function<Reply(const Request&)> _decide;
     int _port = 0;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
-    int _listener = -1;
+    Socket _listener = NO_SOCKET;
     std::thread _acceptor;
     std::atomic<bool> _stopping{false};
     int _active = 0;  // connections being served

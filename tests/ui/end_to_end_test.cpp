@@ -1,10 +1,12 @@
 // The real program as its own process: temporary app-data folders, a loopback server, a
-// race written into the save folder, and a close asked for the ordinary way (SIGTERM).
+// race written into the save folder, and a close asked for the ordinary way (SIGTERM, or
+// WM_CLOSE to its window on Windows).
 
 #include "settings/json_text.hpp"
 #include "support/child_process.hpp"
 #include "support/local_server.hpp"
 #include "support/overlay_files.hpp"
+#include "support/real_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -14,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,19 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The real program, offscreen, from its own folder; stopped with SIGKILL if the test ends early.
-std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
-                                            const std::filesystem::path& app_data,
-                                            const std::filesystem::path& local_app_data) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{exe.string()},
-        ChildOptions{{},
-                     exe.parent_path(),
-                     {{"APPDATA", app_data.string()},
-                      {"LOCALAPPDATA", local_app_data.string()},
-                      {"QT_QPA_PLATFORM", "offscreen"},
-                      // Threads the program leaves running at its end are not leaks.
-                      {"ASAN_OPTIONS", "detect_leaks=0"}}});
+// The program under the name it was built with (".exe" on Windows).
+std::filesystem::path program_copy(const std::filesystem::path& folder) {
+    return folder / std::filesystem::path(VELMORA_COMPANION_EXE).filename();
 }
 
 TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
@@ -52,7 +43,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     std::filesystem::create_directories(saves);
     std::filesystem::create_directories(local);
     // The overlay files land beside the executable: run a copy in a folder of our own.
-    const auto exe = program / "velmora-companion";
+    const auto exe = program_copy(program);
     std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
     std::filesystem::copy_file(VELMORA_COMPANION_ICON, program / "logo.ico");
 
@@ -96,10 +87,11 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     });
     server.start();
 
-    const std::string saves_text = saves.string();
+    // A JSON string: a Windows path holds backslashes.
+    const std::string saves_text = to_compact_text(Json(saves.string()));
     write_bytes(app_data / "Velmora" / "config.json",
-                R"({"server_url": ")" + server.url() + R"(", "save_folder": ")" + saves_text +
-                    R"(", "twitch_login": "ann", "twitch_display": "Ann", "extra": "keep"})");
+                R"({"server_url": ")" + server.url() + R"(", "save_folder": )" + saves_text +
+                    R"(, "twitch_login": "ann", "twitch_display": "Ann", "extra": "keep"})");
 
     const auto program_run = start_program(exe, app_data, local);
     ASSERT_TRUE(program_run->started());
@@ -130,7 +122,7 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
 
     expect_overlay_files(program, {"1234", "56", "2", "12.5"}, 30s);
 
-    program_run->signal(SIGTERM);
+    EXPECT_TRUE(program_run->request_close());
     EXPECT_EQ(program_run->wait_for_exit(30s), 0);
 
     const std::string expected =
@@ -138,9 +130,9 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
         "  \"server_url\": \"" +
         server.url() +
         "\",\r\n"
-        "  \"save_folder\": \"" +
+        "  \"save_folder\": " +
         saves_text +
-        "\",\r\n"
+        ",\r\n"
         "  \"twitch_login\": \"ann\",\r\n"
         "  \"twitch_display\": \"Ann\",\r\n"
         "  \"extra\": \"keep\"\r\n"
@@ -155,7 +147,7 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     const auto app_data = dir / "appdata";
     const auto program = dir / "program";
     std::filesystem::create_directories(program);
-    const auto exe = program / "velmora-companion";
+    const auto exe = program_copy(program);
     std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
     // The first server check runs from the event loop, so once it arrives the first copy is
     // listening for later copies (a timed wait would race a slow start).
@@ -177,7 +169,7 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
     EXPECT_EQ(second->wait_for_exit(60s), 0);
     EXPECT_EQ(read_or_empty(app_data / "Velmora" / "config.json"), settings);
 
-    first->signal(SIGTERM);
+    EXPECT_TRUE(first->request_close());
     EXPECT_EQ(first->wait_for_exit(30s), 0);
     EXPECT_NE(read_or_empty(app_data / "Velmora" / "config.json"), settings);
 }

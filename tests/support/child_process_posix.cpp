@@ -1,17 +1,23 @@
 #include "support/child_process.hpp"
 
-#include "support/wait_until.hpp"
-
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 extern char** environ;
 
 namespace velmora::test {
+
+namespace {
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
     // Everything the child needs is built before fork: only async-signal-safe calls after it.
@@ -52,24 +58,44 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 ChildProcess::~ChildProcess() {
     if (_pid <= 0) return;
     ::kill(-_pid, SIGKILL);
-    if (!_reaped) {
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
+    kill_hard();
 }
 
-void ChildProcess::signal(int number) const {
-    if (_pid > 0 && !_reaped) ::kill(_pid, number);
+bool ChildProcess::started() const {
+    return _pid > 0;
+}
+
+bool ChildProcess::running() {
+    if (_pid <= 0 || _ended) return false;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return true;
+    _ended = true;
+    _code = exit_code(status);
+    return false;
+}
+
+bool ChildProcess::request_close() {
+    if (!running()) return false;
+    return ::kill(_pid, SIGTERM) == 0;
+}
+
+void ChildProcess::kill_hard() {
+    if (_pid <= 0 || _ended) return;
+    ::kill(-_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _ended = true;
+    _code = exit_code(status);
 }
 
 int ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
-    if (_pid <= 0 || _reaped) return -1;
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limit)) return -1;
-    _reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (_pid <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return _code;
 }
 
 }  // namespace velmora::test
-
-#endif

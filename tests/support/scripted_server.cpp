@@ -1,14 +1,9 @@
 #include "support/scripted_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/loopback_socket.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 
@@ -53,7 +48,7 @@ std::string lower(std::string_view text) {
 }
 
 // Reads one request (line, headers, Content-Length body); false when the client gave up.
-bool read_request(int connection, const std::atomic<bool>& stopping, Request& out) {
+bool read_request(Socket connection, const std::atomic<bool>& stopping, Request& out) {
     std::string data;
     std::size_t header_end = std::string::npos;
     std::size_t wanted = std::string::npos;
@@ -61,9 +56,8 @@ bool read_request(int connection, const std::atomic<bool>& stopping, Request& ou
     char buffer[16384];
     while (Clock::now() < give_up && !stopping) {
         if (header_end != std::string::npos && data.size() >= wanted) break;
-        pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (!wait_readable(connection, 50ms)) continue;
+        const long got = receive(connection, buffer, sizeof buffer);
         if (got <= 0) return false;
         data.append(buffer, static_cast<std::size_t>(got));
         if (header_end == std::string::npos) {
@@ -95,24 +89,6 @@ bool read_request(int connection, const std::atomic<bool>& stopping, Request& ou
     return true;
 }
 
-bool send_all(int connection, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-void close_with_reset(int connection) {
-    linger hard{1, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(connection);
-}
-
 }  // namespace
 
 std::string answer_text(const Reply& reply) {
@@ -139,42 +115,30 @@ std::string ScriptedServer::url() const {
 }
 
 void ScriptedServer::_listen() {
-    // Close-on-exec: a program started by the test must not keep the port open for us.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) throw std::runtime_error("cannot make a socket");
-    const int yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(_port));
-    bool bound = false;
-    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (!bound) std::this_thread::sleep_for(50ms);
+    Socket listener = NO_SOCKET;
+    // The same port again after set_up(false): it may take a moment to be free.
+    for (int attempt = 0; attempt < 100 && listener == NO_SOCKET; ++attempt) {
+        listener = listen_on_loopback(_port);
+        if (listener == NO_SOCKET) std::this_thread::sleep_for(50ms);
     }
-    if (!bound || ::listen(listener, 64) != 0) {
-        ::close(listener);
+    if (listener == NO_SOCKET) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(_port));
     }
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    _port = ntohs(address.sin_port);
+    _port = local_port(listener);
     const std::lock_guard lock(_mutex);
     _listener = listener;
     _acceptor = std::thread([this, listener] { _accept_loop(listener); });
 }
 
-void ScriptedServer::_accept_loop(int listener) {
+void ScriptedServer::_accept_loop(Socket listener) {
     for (;;) {
         {
             const std::lock_guard lock(_mutex);
             if (_listener != listener || _stopping) break;
         }
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0) continue;
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (!wait_readable(listener, 20ms)) continue;
+        const Socket connection = accept_connection(listener);
+        if (connection == NO_SOCKET) continue;
         {
             const std::lock_guard lock(_mutex);
             ++_active;
@@ -182,7 +146,7 @@ void ScriptedServer::_accept_loop(int listener) {
         std::thread([this, connection] { _serve(connection); }).detach();
     }
     // Connections still waiting in the backlog are reset, as by a server that went away.
-    ::close(listener);
+    close_socket(listener);
 }
 
 void ScriptedServer::set_up(bool up) {
@@ -194,7 +158,7 @@ void ScriptedServer::set_up(bool up) {
     std::thread acceptor;
     {
         const std::lock_guard lock(_mutex);
-        _listener = -1;
+        _listener = NO_SOCKET;
         acceptor = std::move(_acceptor);
     }
     if (acceptor.joinable()) acceptor.join();
@@ -202,7 +166,7 @@ void ScriptedServer::set_up(bool up) {
 
 bool ScriptedServer::up() const {
     const std::lock_guard lock(_mutex);
-    return _listener >= 0;
+    return _listener != NO_SOCKET;
 }
 
 std::vector<Exchange> ScriptedServer::exchanges(std::size_t from) const {
@@ -234,27 +198,23 @@ void ScriptedServer::_record(Exchange exchange) {
 }
 
 // Waits, watching for the client to leave; false when it left or the server stops.
-bool ScriptedServer::_pause(std::chrono::milliseconds length, int connection, bool* client_left) {
+bool ScriptedServer::_pause(std::chrono::milliseconds length, Socket connection,
+                            bool* client_left) {
     const auto end = Clock::now() + length;
     while (Clock::now() < end) {
         if (_stopping) return false;
-        pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, 20) > 0) {
-            char probe;
-            const ssize_t got = ::recv(connection, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                *client_left = true;
-                return false;
-            }
+        if (wait_readable(connection, 20ms) && peer_left(connection)) {
+            *client_left = true;
+            return false;
         }
     }
     return true;
 }
 
-void ScriptedServer::_serve(int connection) {
+void ScriptedServer::_serve(Socket connection) {
     Exchange exchange;
     if (!read_request(connection, _stopping, exchange.request)) {
-        ::close(connection);
+        close_socket(connection);
         const std::lock_guard lock(_mutex);
         --_active;
         _changed.notify_all();
@@ -265,7 +225,7 @@ void ScriptedServer::_serve(int connection) {
 
     bool go_on = reply.stall.count() == 0 || _pause(reply.stall, connection, &exchange.client_left);
     if (!reply.answer || !go_on) {
-        ::close(connection);
+        close_socket(connection);
         exchange.status = 0;
         exchange.ended = Clock::now();
         _record(std::move(exchange));
@@ -289,8 +249,8 @@ void ScriptedServer::_serve(int connection) {
     if (!exchange.whole && reply.reset) {
         close_with_reset(connection);
     } else {
-        ::shutdown(connection, SHUT_WR);
-        ::close(connection);
+        shutdown_sending(connection);
+        close_socket(connection);
     }
     exchange.ended = Clock::now();
     _record(std::move(exchange));
