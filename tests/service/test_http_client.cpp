@@ -1,4 +1,5 @@
 #include "service/http_client.hpp"
+#include "service/platform.hpp"
 
 #include "support/local_server.hpp"
 #include "support/slow_reader.hpp"
@@ -374,9 +375,23 @@ TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+// Whether the OS tells how many bytes of a connection are still on their way.
+bool os_tells_what_is_under_way() {
+    Socket listener;
+    const int port = listener.bind_loopback();
+    if (port == 0 || listen(listener.get(), 1) != 0) return false;
+    Socket client;
+    if (!client.connect_loopback(port)) return false;
+    return bytes_not_yet_acknowledged(client.get()).has_value();
+}
+
 // The time-outs bound the connection and each wait, never a transfer that moves: a body that
 // takes about five time-outs to reach a server reading 320 KB/s arrives whole.
 TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
+    if (!os_tells_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine), "
+                        "so the end of a large request held in its buffers looks like a stall";
+    }
     test::SlowReader reader;
     LocalServer server;
     test::SlowReader::keep_receive_buffer_small(server.server());
@@ -401,6 +416,9 @@ TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
 // After a slow upload, an answer that trickles without end is still cut: three time-outs after
 // the request went out whole, not three time-outs after the start.
 TEST(HttpSend, AnswerTricklingAfterASlowUploadIsCutThreeTimeOutsAfterTheRequest) {
+    if (!os_tells_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine)";
+    }
     test::SlowReader reader;
     LocalServer server;
     test::SlowReader::keep_receive_buffer_small(server.server());
