@@ -165,11 +165,17 @@ TEST(ObsFiles, AReaderPollingAFileNeverSeesItEmptyOrPartlyWritten) {
     std::thread reader([&] {
         std::string content;
         while (!done) {
-            if (read_file(file, content).has_value()) continue;
-            ++reads;
-            if (content != "152" && content != long_value && wrong.size() < 5) {
-                wrong.push_back(std::to_string(content.size()) + " bytes");
+            if (!read_file(file, content).has_value()) {
+                ++reads;
+                if (content != "152" && content != long_value && wrong.size() < 5) {
+                    wrong.push_back(std::to_string(content.size()) + " bytes");
+                }
             }
+#ifdef _WIN32
+            // Windows cannot replace a file while someone has it open, and a reader that never
+            // lets go would force every write in place; a text source opens it only briefly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
     constexpr int REFRESHES = 200;
