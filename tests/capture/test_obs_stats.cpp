@@ -173,8 +173,9 @@ TEST(ObsFiles, AReaderPollingAFileNeverSeesItEmptyOrPartlyWritten) {
             }
 #ifdef _WIN32
             // Windows cannot replace a file while someone has it open, and a reader that never
-            // lets go would force every write in place; a text source opens it only briefly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // lets go would force every write in place; a text source (OBS polls about once a
+            // second) opens it only briefly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
         }
     });
