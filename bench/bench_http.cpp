@@ -8,10 +8,13 @@
 //     loading the system's store costs; skipped without the command);
 //   - by host name where this machine's name resolves to 127.0.0.1.
 // With each scheme, the idle traffic's cost per hour: a heartbeat POST and a chat-status GET on
-// a fresh thread every 30 s. Arguments: a part of the names of the figures to run, and the
+// a fresh thread every 30 s. And the wall time of an 8 MB ingest POST to a server that reads
+// 16 KB every 50 ms (a large result over an uplink that the stream already fills), with the
+// ingest's time-out. Arguments: a part of the names of the figures to run, and the
 // requests per figure (to profile one case, say).
 
 #include "service/http_client.hpp"
+#include "support/slow_reader.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -110,6 +113,11 @@ struct Ports {
         // As servers in front of web services do: no wait for an ACK before the body.
         server->set_tcp_nodelay(true);
         add_routes(*server);
+        if (server == &plain) {
+            static velmora::test::SlowReader slow_reader;
+            velmora::test::SlowReader::keep_receive_buffer_small(*server);
+            slow_reader.add_route(*server, "/ingest/race");
+        }
         (server == &plain ? ports.http : ports.https) = server->bind_to_any_port("127.0.0.1");
         threads.emplace_back([server] { server->listen_after_bind(); });
     }
@@ -271,6 +279,23 @@ int main(int argc, char** argv) {
             // With the system's own trust store, which the test certificate is not in: the
             // handshake fails after the store has been loaded and the certificate checked.
             print(untrusted, measure(request_for(false, base, ""), false, true));
+        }
+    }
+
+    if (const std::string name = "http_post_8mb_slow_reader"; wanted(name)) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:" + std::to_string(ports.http) + "/ingest/race";
+        request.body = std::string(8 * 1024 * 1024, 'x');
+        request.timeout_seconds = 15;  // the ingest's
+        const auto started = Clock::now();
+        const HttpResponse response = http_send(request);
+        const std::chrono::duration<double> took = Clock::now() - started;
+        std::printf("%s_wall: %.1f s\n", name.c_str(), took.count());
+        if (!response.answered() || response.status != 200) {
+            std::printf("%s_failures: 1 requests\n", name.c_str());
+            std::fprintf(stderr, "8 MB upload failed: %s\n", response.error.c_str());
+            ++failed_figures;
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace velmora {
@@ -21,13 +22,24 @@ std::mutex& overlay_turn() {
     return *turn;
 }
 
+// A text source that polls the file must never see it empty or half written, so the new
+// content goes to a temporary file beside it that then takes its place in one step. When
+// that fails (another program holds the file open past the retries, say), the file is
+// written in place as a last resort. No temporary file is left behind either way.
+void write_overlay_file(const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::path temp = file;
+    temp += ".tmp";
+    if (!write_file_replacing(file, temp, text).has_value()) return;
+    (void)write_file_plain(file, text);
+}
+
 void write_obs_stats_in_turn(const std::filesystem::path& program_folder, const Json& answer) {
     if (!answer.is_object()) return;
     for (const auto& [key, file_name] : OBS_FILES) {
         const auto found = answer.find(std::string(key));
         const std::string text = obs_value_text(found == answer.end() ? nullptr : &*found);
         // An unwritable file is skipped; the others are still written.
-        (void)write_file_plain(program_folder / file_name, text);
+        write_overlay_file(program_folder / file_name, text);
     }
 }
 
@@ -87,7 +99,7 @@ void ensure_obs_files(const std::filesystem::path& program_folder) {
             FileStat status;
             const bool known = !stat_path(file, status).has_value();
             if (known && status.exists) continue;
-            (void)write_file_plain(file, "0");
+            write_overlay_file(file, "0");
         }
     } catch (const std::exception&) {
         // Nothing here may hold up the watcher.

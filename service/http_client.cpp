@@ -8,19 +8,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace velmora {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
-// A whole request gets this many time-outs: a server that trickles its answer (a byte a
-// second never trips the wait for data) cannot hold a caller, the UI thread included, forever.
-constexpr long WHOLE_REQUEST_TIMEOUTS = 3;
+// The answer gets this many time-outs, counted from when the whole request was sent: a server
+// that trickles its answer (a byte a second never trips the wait for data) cannot hold a
+// caller, the UI thread included, forever. Sending the request has no such bound: an upload
+// that keeps moving over a slow uplink is bounded only by its waits.
+constexpr long ANSWER_TIMEOUTS = 3;
 
 // Built per request: a function-local static would be destroyed at exit while a refresh
 // worker that outlives main may still be sending.
@@ -154,9 +158,66 @@ struct Transfer {
     long watched_leg = -1;
     curl_off_t sent = 0;
     curl_off_t received = 0;
+    // What the OS still holds to send: libcurl counts a request as sent once the OS has taken
+    // it, while a slow link may carry it for many seconds more.
+    std::optional<std::uint64_t> unacknowledged;
+    std::vector<curl_socket_t> new_sockets;  // made since the last connection stood ready
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the ready connection's
     Clock::time_point last_activity;
     bool gave_up = false;
+
+    // The answer's time: what earlier legs (redirects) spent on theirs, plus the current
+    // leg's since its request went out whole.
+    curl_off_t body_size = 0;  // of the first leg's request
+    bool is_post = false;
+    Clock::duration answer_limit{};
+    Clock::duration answer_time_before{};
+    long answer_leg = -1;  // the leg whose answer is under way; -1: none
+    Clock::time_point answer_started;
+    bool answer_too_long = false;
 };
+
+// The request body that a leg sends: a redirect with 303 (or an old libcurl's choice) may
+// have turned the POST into a GET.
+curl_off_t leg_body_size(const Transfer& transfer, long leg) {
+    if (!transfer.is_post) return 0;
+    if (leg == 0) return transfer.body_size;
+#if LIBCURL_VERSION_NUM >= 0x074800
+    char* method = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK &&
+        method != nullptr && std::string_view(method) != "POST") {
+        return 0;
+    }
+#endif
+    return transfer.body_size;
+}
+
+// A new leg (a redirect followed) ends the time of the last leg's answer.
+void end_earlier_answer(Transfer& transfer, long leg, Clock::time_point now) {
+    if (transfer.answer_leg >= 0 && transfer.answer_leg != leg) {
+        transfer.answer_time_before += now - transfer.answer_started;
+        transfer.answer_leg = -1;
+    }
+}
+
+// The answer's time starts once the leg's request went out whole (taken by the OS and, where
+// the OS tells, acknowledged by the server), or once its answer began to arrive, whatever was
+// sent by then. Only for a leg whose connection stands ready.
+void track_answer(Transfer& transfer, long leg, curl_off_t sent, curl_off_t received,
+                  Clock::time_point now) {
+    end_earlier_answer(transfer, leg, now);
+    const bool all_sent =
+        sent >= leg_body_size(transfer, leg) && transfer.unacknowledged.value_or(0) == 0;
+    if (transfer.answer_leg < 0 && (all_sent || received > 0)) {
+        transfer.answer_leg = leg;
+        transfer.answer_started = now;
+    }
+}
+
+Clock::duration answer_time(const Transfer& transfer, Clock::time_point now) {
+    if (transfer.answer_leg < 0) return transfer.answer_time_before;
+    return transfer.answer_time_before + (now - transfer.answer_started);
+}
 
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -169,10 +230,29 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// libcurl tells the socket of a connection only after the transfer; the sockets it makes are
+// noted here, and the one that stood ready is picked out by its peer.
+int on_new_socket(void* user, curl_socket_t socket, curlsocktype /*purpose*/) {
+    try {
+        static_cast<Transfer*>(user)->new_sockets.push_back(socket);
+    } catch (const std::bad_alloc&) {
+        // Then the OS's view of the connection is not asked for.
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 #if LIBCURL_VERSION_NUM >= 0x075000
-int on_connection_ready(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
+int on_connection_ready(void* user, char* primary_ip, char* /*local_ip*/, int primary_port,
                         int /*local_port*/) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->socket = CURL_SOCKET_BAD;
+    for (auto it = transfer->new_sockets.rbegin(); it != transfer->new_sockets.rend(); ++it) {
+        if (is_connected_to(*it, primary_ip, primary_port)) {
+            transfer->socket = *it;
+            break;
+        }
+    }
+    transfer->new_sockets.clear();
     long leg = 0;
     if (curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg) == CURLE_OK) {
         transfer->ready_at_leg = leg;
@@ -180,11 +260,14 @@ int on_connection_ready(void* user, char* /*primary_ip*/, char* /*local_ip*/, in
         curl_off_t received = 0;
         curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_UPLOAD_T, &sent);
         curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        const Clock::time_point now = Clock::now();
         transfer->watching = true;
         transfer->watched_leg = leg;
         transfer->sent = sent;
         transfer->received = received;
-        transfer->last_activity = Clock::now();
+        transfer->last_activity = now;
+        transfer->unacknowledged.reset();  // a new connection
+        track_answer(*transfer, leg, sent, received, now);
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -208,20 +291,35 @@ bool connection_was_ready(const Transfer& transfer, bool ready_hook_installed) {
     return connect > 0.0 && (!tls || app_connect > 0.0);
 }
 
+// Only asked while the leg's connection stands ready, so the socket is still open.
+std::optional<std::uint64_t> unacknowledged_bytes(const Transfer& transfer) {
+    if (transfer.socket == CURL_SOCKET_BAD) return std::nullopt;
+    return bytes_not_yet_acknowledged(transfer.socket);
+}
+
 // Called at least about once a second while the transfer runs, and whenever data moves.
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
                 curl_off_t /*upload_total*/, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
+    long leg = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg);
     // Until the connection stands ready the connection time-out is in charge.
     if (!connection_was_ready(*transfer, transfer->ready_hook_installed)) {
         transfer->watching = false;
+        end_earlier_answer(*transfer, leg, now);
         return 0;
     }
-    long leg = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg);
+    const std::optional<std::uint64_t> unacknowledged = unacknowledged_bytes(*transfer);
+    const bool os_moved = unacknowledged != transfer->unacknowledged;
+    transfer->unacknowledged = unacknowledged;
+    track_answer(*transfer, leg, sent, received, now);
+    if (answer_time(*transfer, now) >= transfer->answer_limit) {
+        transfer->answer_too_long = true;
+        return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
     if (!transfer->watching || leg != transfer->watched_leg || sent != transfer->sent ||
-        received != transfer->received) {
+        received != transfer->received || os_moved) {
         transfer->watching = true;
         transfer->watched_leg = leg;
         transfer->sent = sent;
@@ -231,18 +329,22 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
     }
     if (now - transfer->last_activity < transfer->idle_limit) return 0;
     transfer->gave_up = true;
-    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    return 1;
 }
 
-// How long to let libcurl wait for its sockets: until the wait for answer data runs out, so
-// that on_progress is asked at that moment rather than at libcurl's next idle wake-up, which
-// can be up to a second later.
+// How long to let libcurl wait for its sockets: until the wait for answer data or the time
+// for the answer runs out, so that on_progress is asked at that moment rather than at
+// libcurl's next idle wake-up, which can be up to a second later.
 int poll_wait_ms(const Transfer& transfer) {
     constexpr int MAX_WAIT_MS = 1000;
     if (!transfer.watching) return MAX_WAIT_MS;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        transfer.last_activity + transfer.idle_limit - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 1, MAX_WAIT_MS));
+    const Clock::time_point now = Clock::now();
+    Clock::duration left = transfer.last_activity + transfer.idle_limit - now;
+    if (transfer.answer_leg >= 0) {
+        left = std::min(left, transfer.answer_limit - answer_time(transfer, now));
+    }
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    return static_cast<int>(std::clamp<long long>(left_ms.count(), 1, MAX_WAIT_MS));
 }
 
 // curl_easy_perform, but waking up when the wait for answer data runs out.
@@ -404,13 +506,18 @@ HttpResponse send_request(const HttpRequest& request) {
     // and the failure classes below assume a connect phase of the request's own.
     set(CURLOPT_FORBID_REUSE, 1L);
     // Bounds the connection attempt; on_progress bounds every wait for data after it, and the
-    // whole transfer gets a few time-outs so that an answer trickling without end ends too.
+    // answer gets a few time-outs so that one trickling without end ends too. No bound on the
+    // whole transfer: it would cut an upload that keeps moving.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     transfer.idle_limit = std::chrono::seconds(timeout);
+    transfer.answer_limit = std::chrono::seconds(timeout * ANSWER_TIMEOUTS);
+    transfer.is_post = is_post;
+    transfer.body_size = static_cast<curl_off_t>(request.body.size());
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_TIMEOUT, timeout * WHOLE_REQUEST_TIMEOUTS);
+    set(CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -451,6 +558,11 @@ HttpResponse send_request(const HttpRequest& request) {
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.gave_up) {
         return failed(HttpFailure::timed_out, "Operation timed out: no data from the server for " +
                                                   std::to_string(timeout) + " seconds");
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.answer_too_long) {
+        return failed(HttpFailure::timed_out, "Operation timed out: the answer took more than " +
+                                                  std::to_string(timeout * ANSWER_TIMEOUTS) +
+                                                  " seconds");
     }
     if (code != CURLE_OK) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);

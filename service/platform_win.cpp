@@ -1,5 +1,11 @@
 #include "service/platform.hpp"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstddef>
+#include <string_view>
+
 namespace velmora {
 
 void use_system_certificate_store(CURL* handle) {
@@ -12,6 +18,70 @@ void use_system_certificate_store(CURL* handle) {
 #else
     (void)handle;
 #endif
+}
+
+namespace {
+
+// SIO_TCP_INFO and TCP_INFO_v0 of Windows 10 1703, which the headers declare only for builds
+// aimed at that version or later; the layout is the OS's.
+constexpr DWORD TCP_INFO_REQUEST = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoV0 {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> bytes_not_yet_acknowledged(curl_socket_t socket) {
+    // Older systems (and Wine) refuse the request, and then nothing is known.
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD returned = 0;
+    if (WSAIoctl(socket, TCP_INFO_REQUEST, &version, sizeof(version), &info, sizeof(info),
+                 &returned, nullptr, nullptr) != 0 ||
+        returned < offsetof(TcpInfoV0, Cwnd)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.BytesInFlight);
+}
+
+bool is_connected_to(curl_socket_t socket, const char* ip, int port) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (ip == nullptr || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return false;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    int peer_port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) return false;
+        peer_port = ntohs(v4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) == nullptr) return false;
+        peer_port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    return peer_port == port && std::string_view(text) == ip;
 }
 
 }  // namespace velmora

@@ -1,16 +1,19 @@
 #include "capture/obs_stats.hpp"
 
 #include "event_log.hpp"
+#include "settings/file_io.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,21 @@ std::vector<std::string> overlay_contents(const std::filesystem::path& folder) {
 
 void fill_overlay_files(const std::filesystem::path& folder, const std::string& text) {
     for (const auto& entry : OBS_FILES) write_bytes(folder / entry.second, text);
+}
+
+// The names of everything in the folder.
+std::set<std::string> entry_names(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::set<std::string> overlay_names() {
+    std::set<std::string> names;
+    for (const auto& entry : OBS_FILES) names.insert(std::string(entry.second));
+    return names;
 }
 
 std::string refused_address() {
@@ -114,6 +132,64 @@ TEST(ObsFiles, WriteReplacesEachFileWholeAndSkipsAnUnwritableOne) {
     EXPECT_EQ(read_bytes(dir / "Velmora_TotalPoints.txt"), "152");
     EXPECT_EQ(read_bytes(dir / "Velmora_WorldRecords.txt"), "2");
     EXPECT_EQ(read_bytes(dir / "Velmora_AvgPointsPerRace.txt"), "12.0");
+    EXPECT_EQ(entry_names(dir.path()), overlay_names()) << "a temporary file was left behind";
+}
+
+// When the new content cannot take the file's place, the file is written in place as before.
+TEST(ObsFiles, FileIsWrittenInPlaceWhenItCannotBeReplaced) {
+    TempDir dir;
+    fill_overlay_files(dir.path(), "old");
+    // Not ours: the temporary file cannot be made, and what holds its name stays.
+    std::filesystem::create_directory(dir / "Velmora_TotalPoints.txt.tmp");
+
+    write_obs_stats(dir.path(), *parse_json(R"({"total_pts": 152})"));
+
+    EXPECT_EQ(overlay_contents(dir.path()), (std::vector<std::string>{"152", "0", "0", "0"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Velmora_TotalPoints.txt.tmp"));
+}
+
+// A text source that polls a file (OBS reads it when its time stamp changes) shows what it
+// read until the next change: across many refreshes it must only ever read a whole value.
+TEST(ObsFiles, AReaderPollingAFileNeverSeesItEmptyOrPartlyWritten) {
+    TempDir dir;
+    const std::string long_value(20000, '7');
+    Json long_answer = Json::object();
+    long_answer["total_pts"] = long_value;
+    const Json short_answer = *parse_json(R"({"total_pts": 152})");
+    write_obs_stats(dir.path(), short_answer);
+    const std::filesystem::path file = dir / "Velmora_TotalPoints.txt";
+
+    std::atomic<bool> done{false};
+    int reads = 0;
+    std::vector<std::string> wrong;  // what the reader saw that was no whole value, in short
+    std::thread reader([&] {
+        std::string content;
+        while (!done) {
+            if (!read_file(file, content).has_value()) {
+                ++reads;
+                if (content != "152" && content != long_value && wrong.size() < 5) {
+                    wrong.push_back(std::to_string(content.size()) + " bytes");
+                }
+            }
+#ifdef _WIN32
+            // Windows cannot replace a file while someone has it open, and a reader that never
+            // lets go would force every write in place; a text source (OBS polls about once a
+            // second) opens it only briefly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+        }
+    });
+    constexpr int REFRESHES = 200;
+    for (int i = 0; i < REFRESHES; ++i) {
+        write_obs_stats(dir.path(), i % 2 == 0 ? long_answer : short_answer);
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(wrong.empty()) << "first reads that were no whole value: " << wrong.front()
+                               << " (of " << wrong.size() << " kept)";
+    EXPECT_EQ(entry_names(dir.path()), overlay_names()) << "a temporary file was left behind";
 }
 
 TEST(ObsFiles, AnswersThatAreNotObjectsChangeNothing) {

@@ -1,6 +1,8 @@
 #include "service/http_client.hpp"
+#include "service/platform.hpp"
 
 #include "support/local_server.hpp"
+#include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -371,6 +373,83 @@ TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
 
     EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// Whether the OS tells how many bytes of a connection are still on their way.
+bool os_tells_what_is_under_way() {
+    Socket listener;
+    const int port = listener.bind_loopback();
+    if (port == 0 || listen(listener.get(), 1) != 0) return false;
+    Socket client;
+    if (!client.connect_loopback(port)) return false;
+    return bytes_not_yet_acknowledged(client.get()).has_value();
+}
+
+// The time-outs bound the connection and each wait, never a transfer that moves: a body that
+// takes about five time-outs to reach a server reading 320 KB/s arrives whole.
+TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
+    if (!os_tells_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine), "
+                        "so the end of a large request held in its buffers looks like a stall";
+    }
+    test::SlowReader reader;
+    LocalServer server;
+    test::SlowReader::keep_receive_buffer_small(server.server());
+    reader.add_route(server.server(), "/ingest/race");
+    server.start();
+    HttpRequest request = get_request(server.url() + "/ingest/race", 1);
+    request.method = "POST";
+    request.body = std::string(1536 * 1024, 'x');
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(response.answered())
+        << response.error << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+        << reader.bytes_read << " bytes read";
+    EXPECT_EQ(response.body, "{\"received\": 1572864}");
+    EXPECT_GT(took, 3s) << "the upload was too quick to show anything";
+}
+
+// After a slow upload, an answer that trickles without end is still cut: three time-outs after
+// the request went out whole, not three time-outs after the start.
+TEST(HttpSend, AnswerTricklingAfterASlowUploadIsCutThreeTimeOutsAfterTheRequest) {
+    if (!os_tells_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine)";
+    }
+    test::SlowReader reader;
+    LocalServer server;
+    test::SlowReader::keep_receive_buffer_small(server.server());
+    server.server().Post("/", [&](const httplib::Request&, httplib::Response& response,
+                                  const httplib::ContentReader& content) {
+        reader.read(content);
+        response.set_chunked_content_provider("text/plain",
+                                              [](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= 100) {
+                                                      sink.done();
+                                                      return true;
+                                                  }
+                                                  std::this_thread::sleep_for(300ms);
+                                                  return sink.write("x", 1);
+                                              });
+    });
+    server.start();
+    HttpRequest request = get_request(server.url() + "/", 1);
+    request.method = "POST";
+    request.body = std::string(1536 * 1024, 'x');
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto ended = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    ASSERT_NE(reader.whole_at, 0) << response.error;
+    EXPECT_GT(reader.whole() - started, 3s) << "the upload was too quick to show anything";
+    // The client had sent it all a little before the server had read it all.
+    EXPECT_GE(ended - reader.whole(), 2s) << response.error;
+    EXPECT_LE(ended - reader.whole(), 4s) << response.error;
 }
 
 TEST(HttpSend, RefusedPortCannotConnect) {
