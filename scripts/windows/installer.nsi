@@ -138,10 +138,15 @@ Section "Uninstall"
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
     Call un.RemoveRunValue
     !insertmacro VELMORA_DELETE_FILES
-    Delete "$INSTDIR\Velmora_TotalPoints.txt"
-    Delete "$INSTDIR\Velmora_PointsToday.txt"
-    Delete "$INSTDIR\Velmora_WorldRecords.txt"
-    Delete "$INSTDIR\Velmora_AvgPointsPerRace.txt"
+    ; The overlay files, and the temporary copy of one that an ended program may have left.
+    !macro DELETE_OVERLAY_FILE name
+        Delete "$INSTDIR\${name}"
+        Delete "$INSTDIR\${name}.tmp"
+    !macroend
+    !insertmacro DELETE_OVERLAY_FILE "Velmora_TotalPoints.txt"
+    !insertmacro DELETE_OVERLAY_FILE "Velmora_PointsToday.txt"
+    !insertmacro DELETE_OVERLAY_FILE "Velmora_WorldRecords.txt"
+    !insertmacro DELETE_OVERLAY_FILE "Velmora_AvgPointsPerRace.txt"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
