@@ -4,9 +4,11 @@
 #include "capture/outbox_lock.hpp"
 #include "settings/file_io.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -43,9 +45,12 @@ bool path_taken(const std::filesystem::path& path) {
 }
 
 // Moves the outbox file that failed to load to "outbox.unreadable-{stamp}[-n].json" beside
-// it, so that the save about to replace it loses nothing. A rename needs no read access, so
-// even a file that cannot be read is kept. Nothing to keep is no error.
-std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& queue_path) {
+// it, so that the save replacing it loses nothing; `moved_to` tells where, if it was moved. A
+// rename needs no read access, so even a file that cannot be read is kept. Nothing to keep is
+// no error.
+std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& queue_path,
+                                                 std::optional<std::filesystem::path>& moved_to) {
+    moved_to.reset();
     FileStat status;
     if (auto error = stat_path(queue_path, status)) return error->description;
     if (!status.exists || status.is_folder || status.size == 0) return std::nullopt;
@@ -62,6 +67,7 @@ std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& qu
         std::error_code error;
         std::filesystem::rename(queue_path, aside, error);
         if (error) return error.message();
+        moved_to = aside;
         return std::nullopt;
     }
     return "no free name to keep the unreadable outbox file";
@@ -126,30 +132,51 @@ std::pair<std::string, std::string> queued_snapshot(const Json& item) {
             record_value(first_csv_row(csv->get_ref<const std::string&>()), "snapshotid")};
 }
 
-std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path, bool* unreadable) {
-    bool failed = false;
-    std::vector<Json> items;
+OutboxFileRead read_outbox_file(const std::filesystem::path& queue_path) {
+    using State = OutboxFileRead::State;
+    OutboxFileRead read;
     std::string bytes;
     if (auto error = read_file(queue_path, bytes)) {
-        failed = !error->absent;
-    } else {
-        std::optional<Json> parsed = parse_json(bytes);
-        if (!parsed || !parsed->is_array()) {
-            failed = true;
+        if (!error->absent) {
+            read.state = State::unreadable;
+            return read;
+        }
+        // Only a plain "no such file" is absence. Missing through a path that is not a folder,
+        // a drive that is not ready or a share out of reach, the file may well be there.
+        FileStat folder;
+        const bool folder_there = !stat_path(settings_folder_of(queue_path), folder).has_value() &&
+                                  folder.exists && folder.is_folder;
+        FileStat file;
+        const bool still_absent = !stat_path(queue_path, file).has_value() && !file.exists;
+        if (!folder_there || !still_absent) {
+            read.state = State::out_of_reach;
+            read.error = error->description;
+        }
+        return read;
+    }
+    std::optional<Json> parsed = parse_json(bytes);
+    bytes = std::string();
+    if (!parsed || !parsed->is_array()) {
+        read.state = State::unreadable;
+        return read;
+    }
+    read.state = State::loaded;
+    read.items.reserve(parsed->size());
+    for (Json& element : *parsed) {
+        // Only objects can be items; anything else is kept aside with the file.
+        if (element.is_object()) {
+            read.items.push_back(std::move(element));
         } else {
-            items.reserve(parsed->size());
-            for (Json& element : *parsed) {
-                // Only objects can be items; anything else is kept aside with the file.
-                if (element.is_object()) {
-                    items.push_back(std::move(element));
-                } else {
-                    failed = true;
-                }
-            }
+            read.state = State::unreadable;
         }
     }
-    if (unreadable != nullptr) *unreadable = failed;
-    return items;
+    return read;
+}
+
+std::vector<Json> load_outbox_file(const std::filesystem::path& queue_path, bool* unreadable) {
+    OutboxFileRead read = read_outbox_file(queue_path);
+    if (unreadable != nullptr) *unreadable = read.state == OutboxFileRead::State::unreadable;
+    return std::move(read.items);
 }
 
 std::shared_ptr<Outbox> Outbox::open(const std::filesystem::path& queue_path) {
@@ -167,9 +194,12 @@ Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) 
     // A lock the OS refused (a folder nobody can write, say) keeps no other copy from it:
     // what waits in the file is still delivered, from memory.
     if (_lock_held_elsewhere) return;
-    std::vector<Json> loaded = load_outbox_file(_path, &_unreadable_on_load);
-    _items.reserve(loaded.size());
-    for (Json& item : loaded) {
+    OutboxFileRead read = read_outbox_file(_path);
+    _unreadable_on_load = read.state == OutboxFileRead::State::unreadable;
+    // Without the lock another copy may change the file before this one can write it.
+    _file_read = !_lock_error && read.state != OutboxFileRead::State::out_of_reach;
+    _items.reserve(read.items.size());
+    for (Json& item : read.items) {
         _items.push_back(_held(item));
         item = Json();  // each tree goes as soon as its text is made: never both whole
         const auto& [kind, snapshot_id] = _items.back().snapshot;
@@ -182,6 +212,12 @@ Outbox::HeldItem Outbox::_held(const Json& item) {
     // The writer's room for escapes may be left over; 500 items keep what they use only.
     held.text.shrink_to_fit();
     return held;
+}
+
+std::string Outbox::_identity(const HeldItem& held) {
+    const auto& [kind, snapshot_id] = held.snapshot;
+    if (!kind.empty() && !snapshot_id.empty()) return "result\n" + kind + "\n" + snapshot_id;
+    return "text\n" + held.text;
 }
 
 std::vector<Json> Outbox::items() const {
@@ -204,6 +240,13 @@ std::vector<std::pair<std::string, std::string>> Outbox::queued_snapshots() cons
 std::size_t Outbox::size() const {
     const std::lock_guard<std::mutex> guard(_data_mutex);
     return _items.size();
+}
+
+WaitingCount Outbox::waiting_count() const {
+    // Drawn under the data lock, so the orders of one outbox's counts follow its changes.
+    static std::atomic<std::uint64_t> last_order{0};
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    return WaitingCount{_items.size(), ++last_order};
 }
 
 void Outbox::enqueue(const std::string& kind, const Json& payload, const EventSink& sink) {
@@ -234,6 +277,7 @@ void Outbox::_append_locked(const std::string& kind, const Json& payload, const 
     item["kind"] = kind;
     item["payload"] = payload;
     _items.push_back(_held(item));
+    _items.back().queued_here = true;
     if (_items.size() > MAX_QUEUE) {
         _items.erase(_items.begin(),
                      _items.begin() + static_cast<std::ptrdiff_t>(_items.size() - MAX_QUEUE));
@@ -251,6 +295,8 @@ void Outbox::remove_front(const Json& item, const EventSink& sink) {
     const std::lock_guard<std::mutex> guard(_data_mutex);
     // An append may have pushed the delivered item out past the limit meanwhile.
     if (_items.empty() || _items.front().text != to_compact_text(item)) return;
+    // The file may still hold it; reading the file later must not bring it back.
+    if (!_file_read) _delivered_unread.insert(_identity(_items.front()));
     _items.erase(_items.begin());
     _save_locked(sink);
 }
@@ -281,17 +327,74 @@ std::optional<std::string> Outbox::_write_locked() {
     }
     if (_lock_error) return _lock_error;
     if (auto error = make_folders(settings_folder_of(_path))) return error->description;
-    if (!_kept_aside_checked && _unreadable_on_load) {
-        // Not replaced until its content is safe elsewhere; tried again at the next save.
-        if (auto error = keep_unreadable_aside(_path)) return error;
+    if (!_file_read) {
+        if (auto error = _catch_up_locked()) return error;
     }
-    _kept_aside_checked = true;
     std::filesystem::path temp = _path;
     temp.replace_extension(".tmp");
     std::vector<std::string_view> texts;
     texts.reserve(_items.size());
     for (const HeldItem& held : _items) texts.emplace_back(held.text);
-    if (auto error = write_file_replacing(_path, temp, outbox_file_pieces(texts))) {
+    const std::vector<std::string_view> pieces = outbox_file_pieces(texts);
+    if (!_kept_aside_checked && _unreadable_on_load) {
+        if (auto error = _write_keeping_aside_locked(temp, pieces)) return error;
+    } else if (auto error = write_file_replacing(_path, temp, pieces)) {
+        return error->description;
+    }
+    _kept_aside_checked = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Outbox::_catch_up_locked() {
+    OutboxFileRead read = read_outbox_file(_path);
+    // Replacing a file that may hold results this run never saw could lose them.
+    if (read.state == OutboxFileRead::State::out_of_reach) return read.error;
+
+    std::vector<HeldItem> merged;
+    merged.reserve(read.items.size() + _items.size());
+    std::set<std::string> in_file;
+    std::map<std::string, std::string> last_in_file;
+    for (Json& item : read.items) {
+        HeldItem held = _held(item);
+        item = Json();
+        std::string identity = _identity(held);
+        if (_delivered_unread.count(identity) != 0) continue;
+        const auto& [kind, snapshot_id] = held.snapshot;
+        if (!kind.empty() && !snapshot_id.empty()) last_in_file[kind] = snapshot_id;
+        in_file.insert(std::move(identity));
+        merged.push_back(std::move(held));
+    }
+    // Items read at the start but no longer in the file were dealt with by whoever wrote it.
+    for (HeldItem& held : _items) {
+        if (held.queued_here && in_file.count(_identity(held)) == 0) {
+            merged.push_back(std::move(held));
+        }
+    }
+    _items = std::move(merged);
+    // What this run queued is newer than anything the file says for that kind.
+    for (auto& [kind, snapshot_id] : last_in_file) _last_queued.try_emplace(kind, snapshot_id);
+    _unreadable_on_load = read.state == OutboxFileRead::State::unreadable;
+    _kept_aside_checked = false;
+    _delivered_unread.clear();
+    _file_read = true;
+    return std::nullopt;
+}
+
+// The new file is written and on disk before the old one moves aside, so that a failed write
+// (a full disk) leaves the old file where the next start looks for it.
+std::optional<std::string> Outbox::_write_keeping_aside_locked(
+    const std::filesystem::path& temp, std::span<const std::string_view> pieces) {
+    if (auto error = write_file_synced(temp, pieces)) return error->description;
+    std::optional<std::filesystem::path> aside;
+    if (auto error = keep_unreadable_aside(_path, aside)) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return error;
+    }
+    if (auto error = move_replacing(temp, _path)) {
+        std::error_code ignored;
+        if (aside) std::filesystem::rename(*aside, _path, ignored);
+        std::filesystem::remove(temp, ignored);
         return error->description;
     }
     return std::nullopt;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,14 @@ inline constexpr std::size_t MAX_QUEUE = 500;
 // outbox starts empty and every save fails with the lock's description. When the OS refuses
 // the lock instead (a folder that cannot be written), the file is loaded all the same and
 // every save tries the lock again first. An existing file that does not load whole is moved
-// aside before the first save replaces it.
+// aside when the first save replaces it.
+//
+// A save never replaces content this run has not read. Until the file has been read while
+// the lock was held (or found missing from a folder that exists), each save first reads it
+// again under the lock; while it cannot be read (folder out of reach, drive not ready) the
+// save fails. Once read, its items come first, in order, then those queued here since; a
+// result both hold (same kind and snapshot id) stays once, as the file has it, and one that
+// this run delivered meanwhile is not brought back.
 class Outbox {
 public:
     // The outbox for this file: the one already open in this process, else loaded now and
@@ -48,6 +57,8 @@ public:
 
     std::vector<Json> items() const;  // a copy, oldest first
     std::size_t size() const;
+    // The size, ordered among every count taken in this process (see WaitingCount).
+    WaitingCount waiting_count() const;
 
     // The kind and snapshot id of every item (see queued_snapshot), oldest first.
     std::vector<std::pair<std::string, std::string>> queued_snapshots() const;
@@ -83,22 +94,30 @@ private:
     struct HeldItem {
         std::string text;
         std::pair<std::string, std::string> snapshot;  // queued_snapshot of the item
+        bool queued_here = false;                      // appended by this run
     };
     static HeldItem _held(const Json& item);
+    // What makes two items one result: kind and snapshot id, else the whole text.
+    static std::string _identity(const HeldItem& held);
 
     void _save_locked(const EventSink& sink);
     void _append_locked(const std::string& kind, const Json& payload, const EventSink& sink);
-    std::optional<std::string> _write_locked();  // the failure's description, if any
+    std::optional<std::string> _write_locked();     // the failure's description, if any
+    std::optional<std::string> _catch_up_locked();  // reads and merges the file, under the lock
+    std::optional<std::string> _write_keeping_aside_locked(
+        const std::filesystem::path& temp, std::span<const std::string_view> pieces);
 
     std::filesystem::path _path;
     mutable std::mutex _data_mutex;
     std::mutex _flush_mutex;
     std::vector<HeldItem> _items;
     std::map<std::string, std::string> _last_queued;  // kind -> snapshot id, kept after delivery
-    bool _kept_aside_checked = false;  // an unreadable file is moved aside before the first save
+    bool _kept_aside_checked = false;  // an unreadable file is moved aside by the first save
     bool _unreadable_on_load = false;
-    std::optional<std::string> _lock_error;  // set while the cross-process lock is not held
-    bool _lock_held_elsewhere = false;       // another copy owns the file
+    bool _file_read = false;  // the file's content is known: read, or written, under the lock
+    std::set<std::string> _delivered_unread;  // identities removed while !_file_read
+    std::optional<std::string> _lock_error;   // set while the cross-process lock is not held
+    bool _lock_held_elsewhere = false;        // another copy owns the file
 };
 
 // The kind of an outbox item and the snapshot id of its result; empty texts for any other
@@ -111,6 +130,20 @@ std::string outbox_file_text(const std::vector<Json>& items);
 // The same file text as pieces to be written one after another: the items' own texts
 // between the brackets and separators, not copied.
 std::vector<std::string_view> outbox_file_pieces(const std::vector<std::string_view>& item_texts);
+
+// One reading of an outbox file.
+struct OutboxFileRead {
+    enum class State {
+        loaded,        // a JSON array, every element an object
+        absent,        // no such file in a folder that exists
+        unreadable,    // there, but not loaded whole: to be kept aside before it is replaced
+        out_of_reach,  // cannot be told now (folder missing or unreachable, drive not ready)
+    };
+    State state = State::absent;
+    std::vector<Json> items;  // the elements that are objects, in file order
+    std::string error;        // the system's description, for out_of_reach
+};
+OutboxFileRead read_outbox_file(const std::filesystem::path& queue_path);
 
 // Reads an outbox file: the items, or empty for no file / unreadable / not a JSON array.
 // Elements that are not objects are left out. `unreadable` is set when a file exists but

@@ -378,7 +378,7 @@ std::string Watcher::_read_or_empty(std::string_view file_name) {
 void Watcher::_report_waiting() const {
     if (!_on_waiting) return;
     try {
-        _on_waiting(_outbox->size());
+        _on_waiting(_outbox->waiting_count());
     } catch (...) {
         // Like the event sink: a failing listener does not stop the watcher.
     }

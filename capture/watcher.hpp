@@ -63,7 +63,8 @@ enum class PairingOutcome {
 // new one take turns on it instead of each working on its own copy.
 class Watcher : public std::enable_shared_from_this<Watcher> {
 public:
-    // `on_waiting` hears the outbox's length after the load, each append and each flush.
+    // `on_waiting` hears the outbox's length after the load, each append and each flush, with
+    // its order (WaitingCount): a replaced watcher's last count may arrive after its successor's.
     static std::shared_ptr<Watcher> create(std::filesystem::path folder, std::string server_url,
                                            std::string username, EventSink on_event,
                                            WatcherOptions options = {},

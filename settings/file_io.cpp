@@ -20,6 +20,16 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
     return platform::write_file_replacing(target, temp, pieces);
 }
 
+std::optional<FileError> write_file_synced(const std::filesystem::path& path,
+                                           std::span<const std::string_view> pieces) {
+    return platform::write_file_synced(path, pieces);
+}
+
+std::optional<FileError> move_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    return platform::move_replacing(from, to);
+}
+
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes) {
     return platform::write_file_plain(path, bytes);

@@ -32,6 +32,14 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
                                               const std::filesystem::path& temp,
                                               std::span<const std::string_view> pieces);
 
+// The two steps of write_file_replacing, for a caller that has something to do between
+// them: writes the pieces to `path` and flushes them to disk (a partly written file is
+// removed), then moves `from` over `to` in one step and flushes the folder.
+std::optional<FileError> write_file_synced(const std::filesystem::path& path,
+                                           std::span<const std::string_view> pieces);
+std::optional<FileError> move_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
 // Writes `bytes` over `path` directly (emptied, then written), without a temporary file.
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes);

@@ -13,6 +13,12 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
                                               const std::filesystem::path& temp,
                                               std::span<const std::string_view> pieces);
 
+std::optional<FileError> write_file_synced(const std::filesystem::path& path,
+                                           std::span<const std::string_view> pieces);
+
+std::optional<FileError> move_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,
                                           std::string_view bytes);
 

@@ -173,21 +173,32 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
     return std::nullopt;
 }
 
+std::optional<FileError> write_file_synced(const std::filesystem::path& path,
+                                           std::span<const std::string_view> pieces) {
+    bool opened = false;
+    if (const int code = write_new_content(path, pieces, true, opened)) {
+        // A partly written file is worth nothing; an unopened one is not ours.
+        if (opened) ::unlink(path.c_str());
+        return error_from(code);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileError> move_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return error_from(errno);
+    flush_folder(to);
+    return std::nullopt;
+}
+
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::span<const std::string_view> pieces) {
-    bool opened = false;
-    if (const int code = write_new_content(temp, pieces, true, opened)) {
-        // A partly written temporary file is worth nothing; an unopened one is not ours.
-        if (opened) ::unlink(temp.c_str());
-        return error_from(code);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int code = errno;
+    if (auto error = write_file_synced(temp, pieces)) return error;
+    if (auto error = move_replacing(temp, target)) {
         ::unlink(temp.c_str());
-        return error_from(code);
+        return error;
     }
-    flush_folder(target);
     return std::nullopt;
 }
 

@@ -124,17 +124,21 @@ std::optional<FileError> read_file(const std::filesystem::path& path, std::strin
     return std::nullopt;
 }
 
-std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
-                                              const std::filesystem::path& temp,
-                                              std::span<const std::string_view> pieces) {
+std::optional<FileError> write_file_synced(const std::filesystem::path& path,
+                                           std::span<const std::string_view> pieces) {
     bool opened = false;
-    if (const DWORD code = write_new_content(temp, pieces, true, opened)) {
-        if (opened) DeleteFileW(temp.c_str());
+    if (const DWORD code = write_new_content(path, pieces, true, opened)) {
+        if (opened) DeleteFileW(path.c_str());
         return error_from(code);
     }
+    return std::nullopt;
+}
+
+std::optional<FileError> move_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
     DWORD code = 0;
     for (int attempt = 1; attempt <= MOVE_TRIES; ++attempt) {
-        if (MoveFileExW(temp.c_str(), target.c_str(),
+        if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return std::nullopt;
         }
@@ -142,8 +146,18 @@ std::optional<FileError> write_file_replacing(const std::filesystem::path& targe
         if (!worth_retrying_move(code) || attempt == MOVE_TRIES) break;
         Sleep(MOVE_RETRY_PAUSE_MS);
     }
-    DeleteFileW(temp.c_str());
     return error_from(code);
+}
+
+std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::span<const std::string_view> pieces) {
+    if (auto error = write_file_synced(temp, pieces)) return error;
+    if (auto error = move_replacing(temp, target)) {
+        DeleteFileW(temp.c_str());
+        return error;
+    }
+    return std::nullopt;
 }
 
 std::optional<FileError> write_file_plain(const std::filesystem::path& path,

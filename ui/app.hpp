@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ public:
     void _send_now();
     void _read_start_with_windows();
     void _set_start_with_windows(bool on);
-    void _set_waiting(std::size_t waiting);
+    // Keeps the newest count: one that was taken before the shown one is dropped.
+    void _set_waiting(WaitingCount count);
     // Shows the window, or with `minimized` leaves it in the tray when there is one.
     void start_shown(bool minimized);
 
@@ -157,6 +159,7 @@ public:
     QAction* _quit_action = nullptr;
     QString _server_state = QStringLiteral("Connecting\u2026");
     std::size_t _waiting = 0;                 // results in the outbox, as the watcher last said
+    std::uint64_t _waiting_order = 0;         // the order of that count (WaitingCount)
     std::optional<QPoint> _tray_restore_pos;  // where the window was when it went to the tray
 
 protected:

@@ -133,8 +133,11 @@ void App::_set_start_with_windows(bool on) {
     _read_start_with_windows();
 }
 
-void App::_set_waiting(std::size_t waiting) {
-    _waiting = waiting;
+void App::_set_waiting(WaitingCount count) {
+    // An old watcher's report may be posted after its successor's.
+    if (count.order < _waiting_order) return;
+    _waiting_order = count.order;
+    _waiting = count.waiting;
     _update_tray();
 }
 
@@ -156,9 +159,9 @@ void App::changeEvent(QEvent* event) {
 }
 
 WaitingSink App::waiting_sink() const {
-    return [channel = std::shared_ptr<const AppChannel>(_channel)](std::size_t waiting) {
+    return [channel = std::shared_ptr<const AppChannel>(_channel)](WaitingCount count) {
         try {
-            channel->post([waiting](App& app) { app._set_waiting(waiting); });
+            channel->post([count](App& app) { app._set_waiting(count); });
         } catch (...) {
             // Never throws into the watcher's thread.
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 using test::EventLog;
 using test::Line;
 using test::read_bytes;
+using test::read_or_empty;
 using test::TempDir;
 using test::write_bytes;
 
@@ -150,6 +152,35 @@ TEST(OutboxFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
         EXPECT_EQ(read_bytes(aside[0]), bytes);
         EXPECT_TRUE(log.lines().empty());
     }
+}
+
+// The save that keeps an unreadable file aside fails while writing (here: "outbox.tmp" is a
+// folder). The file must still be where the next start looks for it, with what did load.
+TEST(OutboxFile, KeepingAsideNeverLeavesNoOutboxFileWhenTheWriteFails) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    const Json precious = item_of("race", Json{{"csv_content", "precious"}});
+    const std::string bytes = "[" + to_compact_text(precious) + ", 7]";
+    write_bytes(queue, bytes);
+    write_bytes(dir / "outbox.tmp" / "inside.txt", "x");
+
+    EventLog log;
+    Outbox(queue).enqueue("race", payload_numbered(1), log.sink());
+    ASSERT_EQ(log.lines().size(), 1u) << "the save failed";
+    EXPECT_EQ(read_or_empty(queue), bytes);
+    EXPECT_TRUE(kept_aside_files(dir.path()).empty());
+
+    // The next start still finds what loaded, and keeps the file aside once it can write.
+    Outbox next(queue);
+    EXPECT_EQ(next.items(), std::vector<Json>{precious});
+    std::filesystem::remove_all(dir / "outbox.tmp");
+    next.enqueue("race", payload_numbered(2), log.sink());
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(read_bytes(queue),
+              outbox_file_text({precious, item_of("race", payload_numbered(2))}));
+    const auto aside = kept_aside_files(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_bytes(aside[0]), bytes);
 }
 
 TEST(OutboxFile, AnEarlierKeptAsideCopyIsNeverOverwritten) {
@@ -378,6 +409,99 @@ TEST(OutboxLock, RefusedByTheOsStillLoadsTheFile) {
         EXPECT_EQ(lines[i].second, "error");
     }
     EXPECT_EQ(read_bytes(queue), file_text);
+}
+
+Json result_item(const std::string& kind, const std::string& snapshot_id,
+                 const std::string& extra = "") {
+    return item_of(kind,
+                   Json{{"streamer_username", "alice"},
+                        {"csv_content", "snapshotid,x\n" + snapshot_id + ",1" + extra + "\n"}});
+}
+
+// A start without the outbox file's content: its folder out of reach, or the lock refused.
+// When the file can be read under the lock again, what it holds goes first, then what was
+// queued since; a save never replaces content this run has not read.
+struct OutOfReachStart {
+    const char* name;
+    // Sets the start up; gives the outbox file's path.
+    std::function<std::filesystem::path(const TempDir&)> start;
+    // Brings the folder and the lock back.
+    std::function<void(const TempDir&)> come_back;
+};
+
+class OutboxAfterAStartOutOfReach : public testing::TestWithParam<OutOfReachStart> {};
+
+TEST_P(OutboxAfterAStartOutOfReach, ReadsTheFileWhenItCanAndMergesBeforeItSaves) {
+    TempDir dir;
+    const auto queue = GetParam().start(dir);
+    const Json a = result_item("race", "A");
+    const Json b = result_item("royale", "B");
+    const Json c = result_item("race", "C");
+
+    EventLog log;
+    Outbox outbox(queue);
+    GetParam().come_back(dir);
+    write_bytes(queue, outbox_file_text({a, b}));
+
+    EXPECT_TRUE(outbox.enqueue_result("race", "C", c["payload"], log.sink()));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().first;
+    EXPECT_EQ(read_bytes(queue), outbox_file_text({a, b, c}));
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{a, b, c}));
+    EXPECT_FALSE(outbox.enqueue_result("royale", "B", b["payload"], log.sink()))
+        << "a result read from the file is not queued again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OutboxAfterAStartOutOfReach,
+    testing::Values(
+        OutOfReachStart{"FolderParentIsAFile",
+                        [](const TempDir& dir) {
+                            write_bytes(dir / "Roaming", "not a folder yet");
+                            return dir / "Roaming" / "Velmora" / "outbox.json";
+                        },
+                        [](const TempDir& dir) { std::filesystem::remove(dir / "Roaming"); }},
+        OutOfReachStart{
+            "LockRefusedThenTaken",
+            [](const TempDir& dir) {
+                std::filesystem::create_directories(dir / "Velmora" / "outbox.lock");
+                return dir / "Velmora" / "outbox.json";
+            },
+            [](const TempDir& dir) { std::filesystem::remove(dir / "Velmora" / "outbox.lock"); }}),
+    [](const testing::TestParamInfo<OutOfReachStart>& info) { return info.param.name; });
+
+// While the lock was refused this run delivered from memory and queued a result that another
+// copy also put into the file. The merge keeps the file's copy of a result both hold, in the
+// file's place, and does not bring back what this run already delivered.
+TEST(OutboxLock, TakenLateMergeKeepsTheFileCopyAndLeavesOutWhatWasDelivered) {
+    TempDir dir;
+    const auto folder = dir / "Velmora";
+    const auto queue = folder / "outbox.json";
+    std::filesystem::create_directories(folder / "outbox.lock");
+    const Json a = result_item("race", "A");
+    const Json b = result_item("race", "B");
+    write_bytes(queue, outbox_file_text({a, b}));
+
+    EventLog log;
+    Outbox outbox(queue);
+    int tries = 0;
+    flush_outbox(
+        outbox, [&](const Json&) { return ++tries == 1 ? Delivery::ok : Delivery::retry; },
+        log.sink());
+    ASSERT_EQ(outbox.items(), std::vector<Json>{b});
+    const Json d_here = result_item("royale", "D");
+    EXPECT_TRUE(outbox.enqueue_result("royale", "D", d_here["payload"], log.sink()));
+
+    // Meanwhile another copy wrote the file: A still there, and D as it queued it.
+    const Json d_there = result_item("royale", "D", ",seen elsewhere");
+    write_bytes(queue, outbox_file_text({a, b, d_there}));
+    std::filesystem::remove(folder / "outbox.lock");
+
+    const std::size_t errors_before = log.lines().size();
+    const Json e = result_item("race", "E");
+    EXPECT_TRUE(outbox.enqueue_result("race", "E", e["payload"], log.sink()));
+    EXPECT_EQ(log.lines().size(), errors_before);
+    EXPECT_EQ(read_bytes(queue), outbox_file_text({b, d_there, e}));
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{b, d_there, e}));
 }
 
 #if !defined(_WIN32)

@@ -407,10 +407,11 @@ TEST_F(WatcherTest, ReplacementMidFlushDeliversEveryItemOnceInOrder) {
 class WaitingLog {
 public:
     static WaitingSink sink_of(const std::shared_ptr<WaitingLog>& log) {
-        return [log](std::size_t waiting) {
+        return [log](WaitingCount count) {
             {
                 const std::lock_guard lock(log->_mutex);
-                log->_counts.push_back(waiting);
+                log->_counts.push_back(count.waiting);
+                log->_orders.push_back(count.order);
             }
             log->_changed.notify_all();
         };
@@ -419,6 +420,13 @@ public:
     std::vector<std::size_t> counts() const {
         const std::lock_guard lock(_mutex);
         return _counts;
+    }
+
+    // The count with the highest order: what a listener that drops older counts shows.
+    std::size_t newest() const {
+        const std::lock_guard lock(_mutex);
+        const auto at = std::max_element(_orders.begin(), _orders.end()) - _orders.begin();
+        return _counts.at(static_cast<std::size_t>(at));
     }
 
     // Waits until `n` counts in all have been reported.
@@ -431,6 +439,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<std::size_t> _counts;
+    std::vector<std::uint64_t> _orders;
 };
 
 // No periodic flush gets in the way: only results and asks make one. An hour-long poll means
@@ -477,6 +486,52 @@ TEST_F(SendNowTest, WaitingCountFollowsAppendFailedFlushDeliveredFlushAndRestart
     ASSERT_TRUE(waiting->wait_for(before_restart + 2));
     EXPECT_EQ(waiting->counts().back(), 0u);
     EXPECT_EQ(test::watch::read_bytes(queue_path), "[]");
+}
+
+// The old watcher counts after its append, then its report is held up on the way (a busy
+// thread, say) while its successor appends and reports. The late report must not win.
+TEST_F(SendNowTest, AReplacedWatchersLateCountLosesToItsSuccessors) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+    const WaitingSink to_log = WaitingLog::sink_of(waiting);
+    const WaitingSink held_up = [&](WaitingCount count) {
+        {
+            std::unique_lock lock(gate_mutex);
+            if (armed) {
+                held = true;
+                gate_changed.notify_all();
+                gate_changed.wait(lock, [&] { return released; });
+            }
+        }
+        to_log(count);
+    };
+    const auto old_watcher = Watcher::create(save, server.url(), "streamer", EventLog::sink_of(log),
+                                             options(1h), held_up);
+    {
+        const std::lock_guard lock(gate_mutex);
+        armed = true;
+    }
+    auto appending = std::async(std::launch::async, [&] {
+        return old_watcher->_enqueue("race", race_item("A1")["payload"], "A1");
+    });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(lock, WAIT_LIMIT, [&] { return held; }));
+    }
+    watcher = make_watcher(1h);
+    EXPECT_TRUE(watcher->_enqueue("race", race_item("B1")["payload"], "B1"));
+    {
+        const std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate_changed.notify_all();
+    EXPECT_TRUE(appending.get());
+
+    ASSERT_EQ(waiting->counts(), (std::vector<std::size_t>{0, 1, 2, 1})) << "arrival order";
+    EXPECT_EQ(waiting->newest(), 2u);
 }
 
 TEST_F(SendNowTest, FlushNowDeliversWithinTheWaitNotAtTheNextPoll) {

@@ -92,7 +92,7 @@ TEST_F(TrayTest, TooltipAndSendNowShowWhatWaitsWhileTheWindowKeepsItsTexts) {
     App app(options());
     const QString title = app.windowTitle();
 
-    app._set_waiting(3);
+    app._set_waiting({3, 1});
     EXPECT_EQ(app._send_now_action->text(), QStringLiteral("Send pending results now (3)"));
     app._set_status(true, QStringLiteral("Season: Season 3"));
     EXPECT_EQ(app._tray->toolTip(),
@@ -103,12 +103,25 @@ TEST_F(TrayTest, TooltipAndSendNowShowWhatWaitsWhileTheWindowKeepsItsTexts) {
     EXPECT_EQ(app._status_lbl->text(), QStringLiteral("Reconnecting\u2026 20s"));
     EXPECT_EQ(app.windowTitle(), title);
 
-    app._set_waiting(0);
+    app._set_waiting({0, 2});
     EXPECT_EQ(app._send_now_action->text(), QStringLiteral("Send pending results now"));
     // No watcher: nothing happens, nothing is said.
     const auto lines = log_lines(app);
     app._send_now_action->trigger();
     EXPECT_EQ(log_lines(app), lines);
+}
+
+// A replaced watcher's last count can be posted after the count of the watcher that follows it.
+TEST_F(TrayTest, ACountTakenBeforeTheShownOneIsDropped) {
+    h.save_settings(Json::object());
+    App app(options());
+    app._set_waiting({2, 7});
+    app._set_waiting({5, 6});
+    EXPECT_EQ(app._send_now_action->text(), QStringLiteral("Send pending results now (2)"));
+    EXPECT_EQ(app._tray->toolTip(),
+              QStringLiteral("Velmora Companion\nConnecting\u2026\n2 pending result(s)"));
+    app._set_waiting({0, 8});
+    EXPECT_EQ(app._send_now_action->text(), QStringLiteral("Send pending results now"));
 }
 
 TEST_F(TrayTest, MinimizeHidesToTheTrayAndShowBringsTheWindowBackWhereItWas) {
