@@ -1,4 +1,5 @@
 #include "capture/outbox_lock.hpp"
+#include "diagnostics/crash_reports.hpp"
 #include "settings/locations.hpp"
 #include "ui/app.hpp"
 #include "ui/platform.hpp"
@@ -33,7 +34,13 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    auto* window = new App();
+    // After the single-instance check: a second copy must not take the first one's notice.
+    const CrashReportsStart crash = start_crash_reports(where.crash_folder);
+    crash_if_test_asks();
+    AppOptions options = default_app_options();
+    options.log_file = std::make_shared<LogFile>(where.log_folder);
+    options.crashed_last_time = crash.crashed_last_time;
+    auto* window = new App(std::move(options));
     InstanceServer instance(channel, [window] { window->_show_from_tray(); });
     install_close_request_handler(window);
     // Log-off and shut-down close the window like its close button, writing the settings.
