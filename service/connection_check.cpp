@@ -154,7 +154,7 @@ void check_transport(const std::string& base, const ConnectionCheckOptions& opti
 
 void check_get(const std::string& base, const std::string& path,
                const ConnectionCheckOptions& options, ConnectionReport& report) {
-    CheckStep step = named("GET " + path);
+    CheckStep step = named("GET " + path.substr(0, path.find('?')));
     HttpRequest request;
     request.url = base + path;
     request.timeout_seconds = options.timeout_seconds;
@@ -197,7 +197,7 @@ ConnectionReport check_connection(std::string_view server, std::string_view logi
              true},
         };
         for (const auto& call : calls) {
-            const std::string name = "GET " + call.path;
+            const std::string name = "GET " + call.path.substr(0, call.path.find('?'));
             if (call.needs_login && login.empty()) {
                 report.steps.push_back({name, false, true, "nobody is signed in", 0});
             } else if (!reached) {

@@ -62,7 +62,7 @@ TEST_F(ConnectionCheck, ReportsEachStepAndTheFailingEndpoint) {
     EXPECT_EQ(version->detail, "HTTP 500");
     for (const char* name :
          {"GET /config", "GET /admin/season/active", "GET /streamer/settings/ann",
-          "GET /ingest/ping/ann", "GET /leaderboard/streamers/ann/obs-stats?_t="}) {
+          "GET /ingest/ping/ann", "GET /leaderboard/streamers/ann/obs-stats"}) {
         const auto* s = step(report, name);
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(s->ok) << name << ": " << s->detail;
