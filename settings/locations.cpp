@@ -8,6 +8,8 @@ Locations locations_from(const Environment& env) {
     out.config_path = out.settings_folder / "config.json";
     out.queue_path = out.settings_folder / "outbox.json";
     out.default_save_path = env.local_app_data / "MarblesOnStream" / "Saved" / "SaveGames";
+    out.log_folder = env.local_app_data / "Velmora" / "logs";
+    out.crash_folder = env.local_app_data / "Velmora" / "crashes";
     out.exe_dir = env.exe_dir;
     // Resources ship beside the executable.
     out.base_dir = env.exe_dir;

@@ -13,6 +13,8 @@ struct Locations {
     std::filesystem::path config_path;        // settings folder/config.json
     std::filesystem::path queue_path;         // settings folder/outbox.json
     std::filesystem::path default_save_path;  // LOCALAPPDATA/MarblesOnStream/Saved/SaveGames
+    std::filesystem::path log_folder;         // LOCALAPPDATA/Velmora/logs
+    std::filesystem::path crash_folder;       // LOCALAPPDATA/Velmora/crashes
     std::filesystem::path exe_dir;            // beside the executable: overlay stats files
     std::filesystem::path base_dir;           // the program's resource files ("logo.ico")
 };

@@ -1,5 +1,6 @@
 #include "ui/app.hpp"
 
+#include "diagnostics/crash_reports.hpp"
 #include "service/endpoints.hpp"
 #include "settings/config.hpp"
 #include "settings/constants.hpp"
@@ -13,6 +14,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QMenu>
 #include <QMetaObject>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -175,6 +177,19 @@ void AppChannel::detach() {
 
 App::App(AppOptions options, QWidget* parent)
     : QWidget(parent), _options(std::move(options)), _channel(std::make_shared<AppChannel>(this)) {
+    if (_options.log_file) {
+        _options.log_file->write_start_line();
+        // Posted: the writer's thread tells, the UI thread logs.
+        _options.log_file->set_failure_sink(
+            [channel = std::shared_ptr<const AppChannel>(_channel)](const std::string& error) {
+                channel->post([text = qtext(error)](App& app) {
+                    app._log_msg(QStringLiteral("Could not write the log file, its lines are "
+                                                "dropped: ") +
+                                     text,
+                                 QStringLiteral("error"));
+                });
+            });
+    }
     cfg = load_cfg(_options.config_path);
 
     setWindowTitle(QStringLiteral("Velmora  v") + qtext(VERSION));
@@ -190,6 +205,7 @@ App::App(AppOptions options, QWidget* parent)
     _build_ui();
     _apply_saved_state();
     _build_tray();
+    if (_options.crashed_last_time) _log_msg(qtext(CRASH_NOTICE), QStringLiteral("error"));
 }
 
 App::~App() {
@@ -339,6 +355,12 @@ void App::_build_ui() {
     const QFontMetrics log_metrics(_log->font());
     _log->setFixedHeight(LOG_LINES * log_metrics.lineSpacing() + 2 * LOG_BORDER);
     add_spaced(body, _log, 0, 8);
+    _log->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_log, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = _log_menu();
+        menu->exec(_log->viewport()->mapToGlobal(at));
+        menu->deleteLater();
+    });
 
     // 16. Footer.
     auto* footer = new_row();
@@ -386,6 +408,7 @@ void App::_log_msg(const QString& msg, const QString& level) {
         trim.removeSelectedText();
     }
     _log->verticalScrollBar()->setValue(0);
+    if (_options.log_file) _options.log_file->write(utf8(level), utf8(msg));
 }
 
 void App::_start_watcher() {
@@ -465,6 +488,8 @@ void App::_on_close() {
     if (_tray) _tray->hide();  // at once: the process may end without tearing it down
     // Written at every close; a failed write does not stop the closing.
     save_cfg(cfg, _options.config_path);
+    // The last lines reach the disk unless it is stuck.
+    if (_options.log_file) _options.log_file->flush(std::chrono::seconds(1));
 }
 
 void App::closeEvent(QCloseEvent* event) {

@@ -102,6 +102,13 @@ public:
     void _set_start_with_windows(bool on);
     // Keeps the newest count: one that was taken before the shown one is dropped.
     void _set_waiting(WaitingCount count);
+
+    // Save diagnostics (app_diagnostics.cpp).
+    void _save_diagnostics();
+    void _diagnostics_done(const QString& summary, bool connection_ok, const QString& path,
+                           const std::optional<std::string>& error);
+    // The activity log's context menu: the usual entries and "Save diagnostics…".
+    QMenu* _log_menu();
     // Shows the window, or with `minimized` leaves it in the tray when there is one.
     void start_shown(bool minimized);
 
@@ -156,6 +163,8 @@ public:
     QAction* _send_now_action = nullptr;
     QAction* _dashboard_action = nullptr;
     QAction* _startup_action = nullptr;
+    QAction* _diagnostics_action = nullptr;
+    bool _diagnostics_running = false;
     QAction* _quit_action = nullptr;
     QString _server_state = QStringLiteral("Connecting\u2026");
     std::size_t _waiting = 0;                 // results in the outbox, as the watcher last said

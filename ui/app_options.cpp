@@ -19,6 +19,12 @@ AppOptions default_app_options() {
         return QFileDialog::getExistingDirectory(parent, title);
     };
     options.search_folder = [] { return search_save_folder(); };
+    options.diagnostics = {where.log_folder, where.crash_folder, where.config_path,
+                           where.queue_path, where.exe_dir};
+    options.choose_save_file = [](QWidget* parent, const QString& title, const QString& suggested) {
+        return QFileDialog::getSaveFileName(parent, title, suggested,
+                                            QStringLiteral("Zip archives (*.zip)"));
+    };
     options.sign_in = make_twitch_sign_in();
     options.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     options.tray = QSystemTrayIcon::isSystemTrayAvailable();

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "capture/watcher.hpp"
+#include "diagnostics/diagnostics_bundle.hpp"
+#include "diagnostics/log_file.hpp"
+#include "service/connection_check.hpp"
 #include "settings/save_folder_search.hpp"
 #include "ui/run_entry.hpp"
 #include "ui/signin_flow.hpp"
@@ -22,6 +25,9 @@ using ChooseFolder = std::function<QString(QWidget* parent, const QString& title
 // Hands an address to the system (browser, file manager); false when that failed.
 using OpenUrl = std::function<bool(const QUrl& url)>;
 using SearchSaveFolder = std::function<SearchResult()>;
+// Asks where to save a file, offering `suggested`; an empty text when cancelled.
+using ChooseSaveFile =
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>;
 
 // Where the window keeps its files, its timings and the facilities it calls. The defaults
 // are the program's; tests change them.
@@ -45,6 +51,16 @@ struct AppOptions {
     bool tray = false;
     // The "Start with Windows" entry; without one the tray menu has no such item.
     std::shared_ptr<RunEntry> run_entry;
+
+    // Every line of the activity log also goes here; none in tests that do not ask for it.
+    std::shared_ptr<LogFile> log_file;
+    // The previous run crashed: the log says so at start.
+    bool crashed_last_time = false;
+
+    // What "Save diagnostics…" collects, and how it checks the connection.
+    BundleSources diagnostics;
+    ConnectionCheckOptions connection_check;
+    ChooseSaveFile choose_save_file;
 
     ChooseFolder choose_folder;
     SearchSaveFolder search_folder;

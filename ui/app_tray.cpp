@@ -45,6 +45,8 @@ void App::_build_tray() {
     _show_action = _tray_menu->addAction(QStringLiteral("Show Velmora"));
     _send_now_action = _tray_menu->addAction(SEND_NOW);
     _dashboard_action = _tray_menu->addAction(QStringLiteral("Open Dashboard"));
+    _diagnostics_action = _tray_menu->addAction(QStringLiteral("Save diagnostics\u2026"));
+    connect(_diagnostics_action, &QAction::triggered, this, [this] { _save_diagnostics(); });
     if (_options.run_entry) {
         _startup_action = _tray_menu->addAction(QStringLiteral("Start with Windows"));
         _startup_action->setCheckable(true);

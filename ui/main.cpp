@@ -1,4 +1,5 @@
 #include "capture/outbox_lock.hpp"
+#include "diagnostics/crash_reports.hpp"
 #include "settings/locations.hpp"
 #include "ui/app.hpp"
 #include "ui/platform.hpp"
@@ -45,7 +46,13 @@ int main(int argc, char* argv[]) {
     if (!instance.listen(!refused)) return 0;
 
     hold_running_mark();
-    window = new App();
+    // After the single-instance check: a second copy must not take the first one's notice.
+    const CrashReportsStart crash = start_crash_reports(where.crash_folder);
+    crash_if_test_asks();
+    AppOptions options = default_app_options();
+    options.log_file = std::make_shared<LogFile>(where.log_folder);
+    options.crashed_last_time = crash.crashed_last_time;
+    window = new App(std::move(options));
     install_close_request_handler(window);
     // Log-off and shut-down close the window like its close button, writing the settings.
     QObject::connect(&qt, &QGuiApplication::commitDataRequest, window,

@@ -19,6 +19,8 @@ TEST(Locations, BuiltOnTheAppDataFolders) {
     EXPECT_EQ(loc.config_path, fs::path("roaming") / "Velmora" / "config.json");
     EXPECT_EQ(loc.queue_path, fs::path("roaming") / "Velmora" / "outbox.json");
     EXPECT_EQ(loc.default_save_path, fs::path("local") / "MarblesOnStream" / "Saved" / "SaveGames");
+    EXPECT_EQ(loc.log_folder, fs::path("local") / "Velmora" / "logs");
+    EXPECT_EQ(loc.crash_folder, fs::path("local") / "Velmora" / "crashes");
     EXPECT_EQ(loc.exe_dir, fs::path("program"));
     EXPECT_EQ(loc.base_dir, fs::path("program"));
 }

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1024 * 1024;
+inline constexpr int LOG_KEEP_FILES = 5;
+
+struct LogFileOptions {
+    std::uintmax_t rotate_bytes = LOG_ROTATE_BYTES;
+    int keep_files = LOG_KEEP_FILES;  // the current file included
+    std::size_t max_pending = 10000;  // lines waiting beyond this are dropped
+    std::chrono::milliseconds close_wait{2000};
+};
+
+// The activity log on disk: "velmora.log" in its folder, older lines in "velmora.1.log" (the
+// newest of them) to "velmora.4.log". One UTF-8 line per entry: local time with offset, level,
+// text, with every credential hidden.
+//
+// Lines are handed over in a moment and written by a thread of the log's own, so a slow or
+// failing disk never holds up whoever logs. A line that cannot be written is dropped; the
+// first such failure goes to the failure sink, once.
+class LogFile {
+public:
+    using FailureSink = std::function<void(const std::string& description)>;
+
+    explicit LogFile(std::filesystem::path folder, LogFileOptions options = {});
+    // Writes what is already queued, waiting for that at most `close_wait`; a writer stuck on
+    // the disk is left to finish on its own.
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(std::string_view level, std::string_view text);
+    // The program's version and the operating system, logged at every start.
+    void write_start_line();
+
+    // Waits at most `limit` until every line handed over so far is written or dropped.
+    bool flush(std::chrono::milliseconds limit);
+
+    // Called once, on the writer's thread, for the first line that could not be written (at
+    // once when that happened before the sink was set).
+    void set_failure_sink(FailureSink sink);
+
+    const std::filesystem::path& folder() const;
+
+    // The log files that exist in `folder`, newest first.
+    static std::vector<std::filesystem::path> files(const std::filesystem::path& folder);
+    static std::filesystem::path file_name(int index);  // 0: velmora.log, n: velmora.n.log
+
+private:
+    struct Shared;
+    static void _run(const std::shared_ptr<Shared>& shared);
+
+    // Shared with the writer thread, which may outlive this object when the disk hangs.
+    std::shared_ptr<Shared> _shared;
+    std::thread _writer;
+};
+
+}  // namespace velmora
