@@ -143,8 +143,6 @@ private:
 };
 
 Reply CrashLoop::_decide(const Request& request) {
-        std::cerr << "req " << request.method << " " << request.target << " "
-                  << request.body.substr(0, 120) << std::endl;
     if (request.method == "POST" && request.target == "/ingest/ping" &&
         request.body.find("folder_exists") != std::string::npos) {
         const std::lock_guard lock(_mutex);
