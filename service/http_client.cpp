@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -175,7 +176,22 @@ struct Transfer {
     long answer_leg = -1;  // the leg whose answer is under way; -1: none
     Clock::time_point answer_started;
     bool answer_too_long = false;
+    // Whether the last answer's header section reached its blank line. libcurl takes a
+    // connection that ends after the status line as a finished answer without a body.
+    bool headers_ended = false;
 };
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        transfer->headers_ended = false;  // each answer (a redirect, a 1xx) starts anew
+    } else if (line == "\r\n" || line == "\n") {
+        transfer->headers_ended = true;
+    }
+    return bytes;
+}
 
 // The request body that a leg sends: a redirect with 303 (or an old libcurl's choice) may
 // have turned the POST into a GET.
@@ -526,6 +542,8 @@ HttpResponse send_request(const HttpRequest& request) {
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &on_body_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HEADERFUNCTION, &on_header_line);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     if (is_post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -568,6 +586,12 @@ HttpResponse send_request(const HttpRequest& request) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         return failed(classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
                       std::move(error));
+    }
+
+    // Broken off inside the headers: no answer, like a connection lost inside the body.
+    if (!transfer.headers_ended) {
+        return failed(HttpFailure::cannot_connect,
+                      "Connection closed before the answer's headers were complete");
     }
 
     HttpResponse response;

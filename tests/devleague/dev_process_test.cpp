@@ -52,7 +52,7 @@ TEST(DevServerProcess, EndsSoonAfterSigtermWithAnIdleConnectionAndASlowCallOpen)
     });
     std::this_thread::sleep_for(200ms);
 
-    server.signal(SIGTERM);
+    server.request_close();  // SIGTERM
     // Well under the five seconds that an idle connection held the server before.
     EXPECT_EQ(server.wait_for_exit(3s), 0);
     slow_call.join();

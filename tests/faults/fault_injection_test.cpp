@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace velmora::test {
@@ -22,6 +23,20 @@ int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id
                  posted_snapshot(exchange.request) == id;
     }
     return count;
+}
+
+// What the server saw, one exchange a line, for a failure's message.
+std::string described(const std::vector<Exchange>& exchanges) {
+    std::ostringstream text;
+    for (const Exchange& exchange : exchanges) {
+        const auto since = exchange.request.arrived - exchanges.front().request.arrived;
+        text << std::chrono::duration_cast<std::chrono::milliseconds>(since).count() << " ms "
+             << exchange.request.method << " " << exchange.request.target;
+        if (is_ingest(exchange.request)) text << " " << posted_snapshot(exchange.request);
+        text << ": " << exchange.status << (exchange.whole ? " whole" : " broken off")
+             << (exchange.client_left ? ", client left" : "") << "\n";
+    }
+    return text.str();
 }
 
 void expect_each_accepted_once(const std::vector<Exchange>& exchanges,
@@ -89,7 +104,9 @@ TEST_F(RealProgramUnderFaults, AnswersBrokenOffMidwayAreRetriedUntilOneArrivesWh
         const int before = attempts();
         wait_until([&] { return attempts() > before; }, 6s);
     }
-    ASSERT_TRUE(wait_accepted(written.size(), 40s)) << attempts() << " attempts";
+    ASSERT_TRUE(wait_accepted(written.size(), 40s))
+        << attempts() << " attempts for " << written.size() << " results:\n"
+        << described(server.exchanges());
 
     const std::vector<Exchange> tried = ingests();
     ASSERT_GT(tried.size(), breaks.size());

@@ -334,6 +334,77 @@ TEST(HttpSend, ConnectionLostInTheMiddleOfTheBodyCannotConnect) {
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
 }
 
+// Takes one connection, reads its request and sends `prefix` of an answer, then ends the
+// connection: an ordinary close, or a reset.
+class BrokenOffServer {
+public:
+    BrokenOffServer(std::string prefix, bool reset)
+        : _port(_listener.bind_loopback()),
+          _listening(_port != 0 && listen(_listener.get(), 1) == 0),
+          _thread([this, prefix = std::move(prefix), reset] {
+              if (_listening) _serve(prefix, reset);
+          }) {}
+    ~BrokenOffServer() { _thread.join(); }
+    BrokenOffServer(const BrokenOffServer&) = delete;
+    BrokenOffServer& operator=(const BrokenOffServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+
+private:
+    void _serve(const std::string& prefix, bool reset) {
+        const Socket connection(accept(_listener.get(), nullptr, nullptr));
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto got = recv(connection.get(), buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        send(connection.get(), prefix.data(), static_cast<int>(prefix.size()), 0);
+        if (reset) {
+            const linger hard{1, 0};
+            setsockopt(connection.get(), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&hard), sizeof hard);
+        }
+    }
+
+    Socket _listener;
+    int _port;
+    bool _listening;
+    std::thread _thread;
+};
+
+struct BrokenOffCase {
+    const char* name;
+    const char* prefix;
+    bool reset;
+};
+
+class AnswerBrokenOffInItsHeaders : public ::testing::TestWithParam<BrokenOffCase> {};
+
+// A status line alone is no answer: taking it for a 200 would drop a result never saved.
+TEST_P(AnswerBrokenOffInItsHeaders, CannotConnect) {
+    const BrokenOffCase& c = GetParam();
+    const BrokenOffServer server(c.prefix, c.reset);
+
+    const HttpResponse response = http_send(get_request(server.url()));
+
+    EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
+    EXPECT_FALSE(response.answered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpSend, AnswerBrokenOffInItsHeaders,
+    ::testing::Values(BrokenOffCase{"ClosedAfterTheStatusLine", "HTTP/1.1 200 OK\r\n", false},
+                      BrokenOffCase{"ResetAfterTheStatusLine", "HTTP/1.1 200 OK\r\n", true},
+                      BrokenOffCase{"ClosedInsideTheHeaders",
+                                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", false},
+                      BrokenOffCase{"ClosedInsideAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Le",
+                                    false}),
+    [](const ::testing::TestParamInfo<BrokenOffCase>& info) {
+        return std::string(info.param.name);
+    });
+
 // Answers GET / with `bytes` bytes of "x", one every 300 ms.
 void serve_a_byte_every_300ms(LocalServer& server, std::size_t bytes) {
     server.server().Get("/", [bytes](const httplib::Request&, httplib::Response& response) {
