@@ -64,7 +64,7 @@ TEST(CrashReport, TheRealProgramLeavesANoteAndTheNextStartLogsIt) {
         [&] { return read_or_empty(log).find(std::string(CRASH_NOTICE)) != std::string::npos; },
         30s))
         << read_or_empty(log);
-    again->signal(SIGTERM);
+    again->request_close();
     EXPECT_EQ(again->wait_for_exit(30s), 0);
     EXPECT_NE(read_or_empty(log).find("started on "), std::string::npos);
 }

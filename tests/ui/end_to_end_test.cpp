@@ -223,7 +223,7 @@ TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
     EXPECT_EQ(second->wait_for_exit(60s), 0) << "the second copy kept running beside the first";
     EXPECT_EQ(read_or_empty(settings_folder / "config.json"), settings);
 
-    first->signal(SIGTERM);
+    first->request_close();
     EXPECT_EQ(first->wait_for_exit(30s), 0);
 }
 
