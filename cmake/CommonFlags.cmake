@@ -9,6 +9,11 @@ if(MSVC)
   endif()
 else()
   target_compile_options(velmora_flags INTERFACE -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports false -Wrestrict inside std::string once it inlines at -O2 and above
+    # (GCC bug 105329), as in our optimised Windows build.
+    target_compile_options(velmora_flags INTERFACE -Wno-restrict)
+  endif()
   if(VELMORA_WERROR)
     target_compile_options(velmora_flags INTERFACE -Werror)
   endif()
