@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -184,18 +186,26 @@ struct RefusedLock {
 
 class SecondCopyWithoutTheLock : public ::testing::TestWithParam<RefusedLock> {};
 
+bool read_only_folders_stop_us() {
+#ifdef _WIN32
+    return false;  // a folder's read-only mark does not keep files out of it
+#else
+    return geteuid() != 0;
+#endif
+}
+
 // Both copies would load the outbox and deliver its items: the running copy's answer alone
 // stops the second.
 TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
-    if (GetParam().needs_permissions && geteuid() == 0) {
-        GTEST_SKIP() << "root is not stopped by a read-only folder";
+    if (GetParam().needs_permissions && !read_only_folders_stop_us()) {
+        GTEST_SKIP() << "a read-only folder does not stop root, nor anyone on Windows";
     }
     TempDir dir;
     const auto app_data = dir / "appdata";
     const auto settings_folder = app_data / "Velmora";
     const auto program = dir / "program";
     std::filesystem::create_directories(program);
-    const auto exe = program / "velmora-companion";
+    const auto exe = program_copy(program);
     std::filesystem::copy_file(VELMORA_COMPANION_EXE, exe);
     std::atomic<bool> first_running{false};
     LocalServer server;
