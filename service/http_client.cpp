@@ -1,6 +1,7 @@
 #include "service/http_client.hpp"
 
 #include "service/platform.hpp"
+#include "service/socket_peer.hpp"
 #include "settings/constants.hpp"
 
 #include <curl/curl.h>

@@ -17,7 +17,4 @@ void use_system_certificate_store(CURL* handle);
 // libcurl's own counters already count as sent. Nothing where the OS cannot tell.
 std::optional<std::uint64_t> bytes_not_yet_acknowledged(curl_socket_t socket);
 
-// Whether the socket is connected to that address (numeric, as libcurl reports it) and port.
-bool is_connected_to(curl_socket_t socket, const char* ip, int port);
-
 }  // namespace velmora

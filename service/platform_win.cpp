@@ -1,10 +1,8 @@
 #include "service/platform.hpp"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <cstddef>
-#include <string_view>
 
 namespace velmora {
 
@@ -60,28 +58,6 @@ std::optional<std::uint64_t> bytes_not_yet_acknowledged(curl_socket_t socket) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(info.BytesInFlight);
-}
-
-bool is_connected_to(curl_socket_t socket, const char* ip, int port) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (ip == nullptr || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return false;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    int peer_port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) return false;
-        peer_port = ntohs(v4->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) == nullptr) return false;
-        peer_port = ntohs(v6->sin6_port);
-    } else {
-        return false;
-    }
-    return peer_port == port && std::string_view(text) == ip;
 }
 
 }  // namespace velmora
