@@ -4,12 +4,13 @@
 // random. At the end the server answers 200 and the program runs until everything is
 // delivered; then every result that the program had queued must have reached the server.
 //
-//   velmora_crash_loop [--kills N] [--seed S] [--figures FILE]     (N defaults to 300)
+//   velmora_crash_loop [--kills N] [--seed S] [--figures FILE] [--logs DIR]   (N: 300)
 //
 // Prints "name: value" lines (and writes them to FILE as well, where a test run that hides
 // the output of passing tests can still show them); exits 0 only when nothing queued was
 // lost, every duplicate is explained by a kill between the server's answer and the save,
 // every outbox.json read parsed, and every delivered payload is exactly what the game wrote.
+// With --logs, the program's own log files are left in DIR.
 
 #include "settings/json_text.hpp"
 #include "support/fake_game.hpp"
@@ -20,8 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -31,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,7 +63,8 @@ struct Written {
 struct Kill {
     Clock::time_point sent;
     Clock::time_point reaped;
-    std::set<std::string> queued;  // ids in outbox.json right after the kill
+    bool read = false;             // outbox.json was there and readable right after the kill
+    std::set<std::string> queued;  // ids in it
 };
 
 struct Life {
@@ -95,9 +101,10 @@ std::optional<std::string> read_if_there(const std::filesystem::path& file) {
 
 class CrashLoop {
 public:
-    CrashLoop(int kills, unsigned seed, std::string figures)
+    CrashLoop(int kills, unsigned seed, std::string figures, std::string logs)
         : _kills_wanted(kills),
           _figures(std::move(figures)),
+          _logs(std::move(logs)),
           _seed(seed),
           _dice(seed),
           _server([this](const Request& request) { return _decide(request); }),
@@ -117,10 +124,14 @@ private:
     void _one_life();
     void _kill();
     bool _final_delivery();
+    Clock::time_point _sender_started(const Exchange& exchange) const;
+    std::string _timeline(const std::string& id, const std::vector<Exchange>& exchanges) const;
+    void _keep_logs();
     int _report();
 
     const int _kills_wanted;
     const std::string _figures;  // a file for the figures too, when not empty
+    const std::string _logs;     // a folder for the program's logs after a failed run
     const unsigned _seed;
     Dice _dice;
     TempDir _root;
@@ -137,6 +148,7 @@ private:
     std::set<std::string> _seen_queued;
     std::vector<Kill> _kills;
     std::vector<Life> _lives;
+    std::chrono::system_clock::time_point _first_start;  // to match the program's log
     std::vector<Clock::time_point> _heartbeats;
     int _parse_failures = 0;
     std::vector<std::string> _problems;
@@ -206,6 +218,7 @@ void CrashLoop::_kill() {
     const std::lock_guard lock(_mutex);
     _lives.back().ended = kill.reaped;
     if (text) {
+        kill.read = true;
         const auto ids = outbox_snapshots(*text);
         if (ids) {
             kill.queued = *ids;
@@ -224,6 +237,7 @@ std::size_t CrashLoop::_start_life() {
     std::size_t heartbeats = 0;
     {
         const std::lock_guard lock(_mutex);
+        if (_lives.empty()) _first_start = std::chrono::system_clock::now();
         _lives.push_back(Life{Clock::now(), std::nullopt, {}});
         heartbeats = _heartbeats.size();
     }
@@ -322,7 +336,85 @@ int CrashLoop::run() {
     watcher.join();
     if (!emptied) _problems.push_back("outbox.json was not empty a minute after the last start");
     _server.stop();
-    return _report();
+    const int code = _report();
+    _keep_logs();
+    return code;
+}
+
+// When the life that sent this request started. A life sends no result before its first
+// heartbeat, so the sender is the last life watching when the request arrived; a request that
+// a killed life had sent can arrive after the kill. Caller holds _mutex, lives' watching set.
+Clock::time_point CrashLoop::_sender_started(const Exchange& exchange) const {
+    for (auto life = _lives.rbegin(); life != _lives.rend(); ++life) {
+        if (life->watching && *life->watching <= exchange.request.arrived) return life->started;
+    }
+    return exchange.answer_started.value_or(exchange.request.arrived);
+}
+
+// What happened to one id, in seconds from the first start: every request that carried it,
+// and every start, first heartbeat and kill from the start of the life that sent it first
+// until a little after its last request. Caller holds _mutex.
+std::string CrashLoop::_timeline(const std::string& id,
+                                 const std::vector<Exchange>& exchanges) const {
+    const auto origin = _lives.front().started;
+    const auto at = [&](Clock::time_point t) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.3f",
+                      std::chrono::duration<double>(t - origin).count());
+        return std::string(text);
+    };
+    std::multimap<Clock::time_point, std::string> events;
+    std::optional<Clock::time_point> from;
+    Clock::time_point until;
+    for (const Exchange& exchange : exchanges) {
+        if (!is_ingest(exchange.request) || posted_snapshot(exchange.request) != id) continue;
+        if (!from) from = _sender_started(exchange);
+        until = exchange.request.arrived + 5s;
+        std::string line = "request, answer " + std::to_string(exchange.status);
+        if (exchange.answer_started) line += " begun at " + at(*exchange.answer_started);
+        line += exchange.whole ? ", whole" : ", not whole";
+        if (exchange.client_left) line += ", client left";
+        events.emplace(exchange.request.arrived, line);
+    }
+    if (!from) return "";
+    const auto inside = [&](Clock::time_point t) { return t >= *from && t <= until; };
+    for (std::size_t i = 0; i < _lives.size(); ++i) {
+        const std::string life = "life " + std::to_string(i + 1);
+        if (inside(_lives[i].started)) events.emplace(_lives[i].started, "start of " + life);
+        if (_lives[i].watching && inside(*_lives[i].watching)) {
+            events.emplace(*_lives[i].watching, "first heartbeat of " + life);
+        }
+    }
+    for (const Kill& kill : _kills) {
+        if (!inside(kill.sent)) continue;
+        std::string line = "kill";
+        if (!kill.read) {
+            line += ", outbox.json not read";
+        } else {
+            line += kill.queued.count(id) ? ", outbox.json held it" : ", outbox.json without it";
+        }
+        events.emplace(kill.sent, line);
+    }
+    std::string text;
+    for (const auto& [when, what] : events) text += "\n    " + at(when) + " s: " + what;
+    return text;
+}
+
+void CrashLoop::_keep_logs() {
+    if (_logs.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(_logs, error);
+    std::filesystem::copy(_program.local_app_data(), _logs,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    const std::time_t start = std::chrono::system_clock::to_time_t(_first_start);
+    char utc[32] = {};
+    std::strftime(utc, sizeof(utc), "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&start));
+    std::cout << (error ? "cannot keep the program's logs in " + _logs + ": " + error.message()
+                        : "the program's logs are in " + _logs +
+                              "; its first start, 0 s above, was at " + utc)
+              << std::endl;
 }
 
 int CrashLoop::_report() {
@@ -392,20 +484,22 @@ int CrashLoop::_report() {
         }
     }
 
-    // A second delivery is explained by a kill that fell after the earlier answer began,
-    // before the later request, while outbox.json still held the id.
+    // A second delivery is explained by a kill that ended the life which sent the earlier
+    // request (at any moment after it began, since the request itself may arrive after the
+    // kill) before the later request, while outbox.json still held the id.
     int duplicates = 0;
     int unexplained = 0;
     for (const auto& [id, list] : delivered) {
         for (std::size_t i = 1; i < list.size(); ++i) {
             ++duplicates;
             const bool explained = std::any_of(_kills.begin(), _kills.end(), [&](const Kill& k) {
-                return k.reaped > *list[i - 1]->answer_started &&
+                return k.reaped > _sender_started(*list[i - 1]) &&
                        k.sent < list[i]->request.arrived && k.queued.count(id) != 0;
             });
             if (!explained) {
                 ++unexplained;
-                _problems.push_back("duplicate without a kill between answer and save: " + id);
+                _problems.push_back("duplicate without a kill between answer and save: " + id +
+                                    _timeline(id, exchanges));
             }
         }
     }
@@ -449,6 +543,7 @@ int main(int argc, char* argv[]) {
     int kills = 300;
     unsigned seed = std::random_device{}();
     std::string figures;
+    std::string logs;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--kills") {
@@ -457,15 +552,19 @@ int main(int argc, char* argv[]) {
             seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
         } else if (name == "--figures") {
             figures = argv[i + 1];
+        } else if (name == "--logs") {
+            logs = argv[i + 1];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--kills N] [--seed S] [--figures FILE] [--logs DIR]\n";
             return 2;
         }
     }
     if (kills < 1 || argc % 2 == 0) {
-        std::cerr << "usage: " << argv[0] << " [--kills N] [--seed S] [--figures FILE]\n";
+        std::cerr << "usage: " << argv[0]
+                  << " [--kills N] [--seed S] [--figures FILE] [--logs DIR]\n";
         return 2;
     }
-    velmora::test::CrashLoop loop(kills, seed, figures);
+    velmora::test::CrashLoop loop(kills, seed, figures, logs);
     return loop.run();
 }

@@ -29,6 +29,7 @@ public:
     RealProgram& operator=(const RealProgram&) = delete;
 
     const std::filesystem::path& app_data() const { return _app_data; }
+    const std::filesystem::path& local_app_data() const { return _local_app_data; }
     std::filesystem::path settings_folder() const { return _app_data / "Velmora"; }
     std::filesystem::path outbox_file() const { return settings_folder() / "outbox.json"; }
     const std::filesystem::path& saves() const { return _saves; }
