@@ -8,7 +8,7 @@
 //
 // Prints "name: value" lines (and writes them to FILE as well, where a test run that hides
 // the output of passing tests can still show them); exits 0 only when nothing queued was
-// lost, every duplicate is explained by a kill between the server's answer and the save,
+// lost, every duplicate is explained by a kill between the request and the save,
 // every outbox.json read parsed, and every delivered payload is exactly what the game wrote.
 // With --logs, the program's own log files are left in DIR.
 
@@ -131,7 +131,7 @@ private:
 
     const int _kills_wanted;
     const std::string _figures;  // a file for the figures too, when not empty
-    const std::string _logs;     // a folder for the program's logs after a failed run
+    const std::string _logs;     // a folder for the program's logs, when not empty
     const unsigned _seed;
     Dice _dice;
     TempDir _root;
