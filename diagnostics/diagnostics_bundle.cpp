@@ -6,6 +6,7 @@
 #include "diagnostics/local_time.hpp"
 #include "diagnostics/log_file.hpp"
 #include "diagnostics/platform.hpp"
+#include "diagnostics/secret_filter.hpp"
 #include "diagnostics/zip_archive.hpp"
 #include "settings/constants.hpp"
 #include "settings/file_io.hpp"
@@ -29,9 +30,12 @@ std::string age_text(std::chrono::system_clock::duration age) {
     return std::to_string(seconds / 86400) + " days";
 }
 
-// Adds a file as it is on disk; a missing one is noted in `missing`.
+enum class Content { as_is, text };  // text: every credential in it hidden
+
+// Adds a file as it is on disk, or its text with the credentials hidden; a missing one is
+// noted in `missing`.
 void add_file(ZipArchive& zip, const std::string& name, const std::filesystem::path& path,
-              std::string& missing) {
+              std::string& missing, Content content = Content::as_is) {
     std::string bytes;
     FileStat status;
     if (auto error = read_file(path, bytes)) {
@@ -40,7 +44,7 @@ void add_file(ZipArchive& zip, const std::string& name, const std::filesystem::p
     }
     const auto when =
         stat_path(path, status) ? std::chrono::system_clock::now() : file_time(status);
-    zip.add(name, bytes, when);
+    zip.add(name, content == Content::text ? hide_secrets(bytes) : bytes, when);
 }
 
 }  // namespace
@@ -92,10 +96,11 @@ BundleResult write_diagnostics_bundle(const BundleSources& sources,
                     std::string(SERVER_URL) + "\n" + "System: " + platform::os_description() +
                     "\n" + "Written: " + iso_local_time(now) + "\n",
                 now);
+        // Logs written by an older version may hold shapes of credentials it did not know.
         for (const auto& file : LogFile::files(sources.log_folder)) {
-            add_file(zip, "logs/" + file.filename().string(), file, missing);
+            add_file(zip, "logs/" + file.filename().string(), file, missing, Content::text);
         }
-        add_file(zip, "config.json", sources.config_path, missing);
+        add_file(zip, "config.json", sources.config_path, missing, Content::text);
         zip.add("outbox-summary.txt", outbox_summary(sources.queue_path, now), now);
         for (const auto& [key, name] : OBS_FILES) {
             (void)key;
@@ -107,7 +112,8 @@ BundleResult write_diagnostics_bundle(const BundleSources& sources,
                 add_file(zip, "crash/" + crash->dump->filename().string(), *crash->dump, missing);
             }
         }
-        zip.add("self-test.txt", connection.text() + connection.summary() + "\n", now);
+        zip.add("self-test.txt", hide_secrets(connection.text() + connection.summary() + "\n"),
+                now);
         if (!missing.empty()) zip.add("missing.txt", missing, now);
 
         std::filesystem::path temp = zip_path;

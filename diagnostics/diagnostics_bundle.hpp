@@ -30,9 +30,9 @@ std::string outbox_summary(const std::filesystem::path& queue_path,
                            std::chrono::system_clock::time_point now);
 
 // Writes one zip at `zip_path` with the log files, the program's version, built-in server
-// address and system, "config.json" as it is, the outbox summary, the overlay files, the
-// newest crash report and the connection check's report. The zip is written whole beside its
-// place and then moved there.
+// address and system, "config.json", the outbox summary, the overlay files, the newest crash
+// report and the connection check's report, with every credential in the logs, the settings
+// and the report hidden. The zip is written whole beside its place and then moved there.
 BundleResult write_diagnostics_bundle(const BundleSources& sources,
                                       const std::filesystem::path& zip_path,
                                       const ConnectionReport& connection);

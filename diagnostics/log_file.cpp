@@ -47,6 +47,8 @@ struct LogFile::Shared {
 
     void write_batch(std::deque<Entry>& batch);
     bool rotate();
+    bool move_up_into_first(const std::filesystem::path& newest);
+    std::error_code move(const std::filesystem::path& from, const std::filesystem::path& to);
     void failed(const std::string& description);
 
     const std::filesystem::path folder;
@@ -64,6 +66,9 @@ struct LogFile::Shared {
     bool failure_told = false;
     std::string failure;
     FailureSink sink;
+
+    // The writer's own.
+    std::chrono::steady_clock::time_point next_rotation{};
 };
 
 LogFile::LogFile(std::filesystem::path folder, LogFileOptions options)
@@ -96,12 +101,20 @@ std::filesystem::path LogFile::file_name(int index) {
     return "velmora." + std::to_string(index) + ".log";
 }
 
+std::filesystem::path LogFile::rotating_name() {
+    return "velmora.rotating.log";
+}
+
 std::vector<std::filesystem::path> LogFile::files(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> out;
     for (int index = 0; index < LOG_KEEP_FILES; ++index) {
         const auto path = folder / file_name(index);
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error)) out.push_back(path);
+        // Left by a rotation cut short, it holds the lines between the first two.
+        if (index == 0 && std::filesystem::is_regular_file(folder / rotating_name(), error)) {
+            out.push_back(folder / rotating_name());
+        }
     }
     return out;
 }
@@ -196,20 +209,45 @@ void LogFile::_run(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-bool LogFile::Shared::rotate() {
+std::error_code LogFile::Shared::move(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
+    if (options.move_file) return options.move_file(from, to);
     std::error_code error;
-    // The oldest goes, each other moves one place up, the current one becomes the first.
-    std::filesystem::remove(folder / file_name(options.keep_files - 1), error);
-    for (int index = options.keep_files - 2; index >= 0; --index) {
-        const auto from = folder / file_name(index);
-        if (!std::filesystem::exists(from, error)) continue;
-        std::filesystem::rename(from, folder / file_name(index + 1), error);
-        if (error) {
-            failed(error.message());
-            return false;
-        }
+    std::filesystem::rename(from, to, error);
+    return error;
+}
+
+// Older files move one place up as far as the first free place (the oldest is replaced when
+// every place is taken), then `newest` becomes the first. A file that cannot move stops the
+// files below it, so the newer lines are never the ones that go.
+bool LogFile::Shared::move_up_into_first(const std::filesystem::path& newest) {
+    std::error_code error;
+    const int last = options.keep_files - 1;
+    if (last < 1) {
+        std::filesystem::remove(newest, error);
+        return !error;
     }
-    return true;
+    int top = 1;
+    while (top < last && std::filesystem::exists(folder / file_name(top), error)) ++top;
+    for (int index = top - 1; index >= 1; --index) {
+        if (move(folder / file_name(index), folder / file_name(index + 1))) return false;
+    }
+    return !move(newest, folder / file_name(1));
+}
+
+bool LogFile::Shared::rotate() {
+    const auto current = folder / file_name(0);
+    const auto aside = folder / rotating_name();
+    std::error_code error;
+    // The program ended in the middle of a rotation: that one is finished first.
+    if (std::filesystem::exists(aside, error) && !move_up_into_first(aside)) return false;
+    // The current file moves first: when it is held, nothing else has changed.
+    if (move(current, aside)) return false;
+    if (move_up_into_first(aside)) return true;
+    // Back in place to take the next lines; should even that fail, the next rotation finishes
+    // this one and the lines meanwhile start a new file.
+    (void)move(aside, current);
+    return false;
 }
 
 void LogFile::Shared::write_batch(std::deque<Entry>& batch) {
@@ -228,16 +266,25 @@ void LogFile::Shared::write_batch(std::deque<Entry>& batch) {
                                  (entry.level.empty() ? std::string("-") : one_line(entry.level)) +
                                  "] " + hide_secrets(one_line(entry.text)) + "\n";
         if (size > 0 && size + line.size() > options.rotate_bytes) {
-            if (out.is_open()) out.close();
-            if (!rotate()) return;
-            size = 0;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_rotation) {
+                if (out.is_open()) out.close();
+                if (rotate()) {
+                    size = 0;
+                } else {
+                    // The line goes into the current file all the same.
+                    next_rotation = now + options.rotate_retry;
+                }
+            }
         }
         if (!out.is_open()) {
             errno = 0;
             out.open(path, std::ios::binary | std::ios::app);
             if (!out) {
+                // Only this line is lost: the next one tries again.
                 failed(errno != 0 ? error_text(errno) : "the file could not be opened");
-                return;
+                out = std::ofstream();
+                continue;
             }
         }
         errno = 0;
@@ -245,7 +292,8 @@ void LogFile::Shared::write_batch(std::deque<Entry>& batch) {
         out.flush();
         if (!out) {
             failed(errno != 0 ? error_text(errno) : "the line could not be written");
-            return;
+            out = std::ofstream();
+            continue;
         }
         size += line.size();
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,14 @@ struct LogFileOptions {
     int keep_files = LOG_KEEP_FILES;  // the current file included
     std::size_t max_pending = 10000;  // lines waiting beyond this are dropped
     std::chrono::milliseconds close_wait{2000};
+    // After a rotation that could not be done (another program holds a log file), the lines
+    // go on into "velmora.log" and the next try waits at least this long.
+    std::chrono::milliseconds rotate_retry{10000};
+    // Moves a log file over another's name, replacing it. Empty: the file system's rename.
+    // Tests make it fail where another program would hold the file.
+    std::function<std::error_code(const std::filesystem::path& from,
+                                  const std::filesystem::path& to)>
+        move_file;
 };
 
 // The activity log on disk: "velmora.log" in its folder, older lines in "velmora.1.log" (the
@@ -32,6 +41,11 @@ struct LogFileOptions {
 // Lines are handed over in a moment and written by a thread of the log's own, so a slow or
 // failing disk never holds up whoever logs. A line that cannot be written is dropped; the
 // first such failure goes to the failure sink, once.
+//
+// A rotation moves "velmora.log" aside before it touches any older file. When that move fails
+// (a viewer holds the file without delete sharing) nothing else changes and the lines go on
+// into "velmora.log" past the size until a later try succeeds; when an older file cannot
+// move, the newer ones stay where they are, so the files never fall out of order.
 class LogFile {
 public:
     using FailureSink = std::function<void(const std::string& description)>;
@@ -59,6 +73,8 @@ public:
     // The log files that exist in `folder`, newest first.
     static std::vector<std::filesystem::path> files(const std::filesystem::path& folder);
     static std::filesystem::path file_name(int index);  // 0: velmora.log, n: velmora.n.log
+    // Where "velmora.log" waits during a rotation, until the older files have moved up.
+    static std::filesystem::path rotating_name();
 
 private:
     struct Shared;

@@ -115,6 +115,33 @@ TEST_F(DiagnosticsBundle, HoldsEveryPartAndNoResultTextOrSecret) {
     }
 }
 
+// Credentials in the settings, in a log that an older version wrote and in the self-test never
+// reach the zip; the rest of each stays as it was.
+TEST_F(DiagnosticsBundle, CredentialsInTheSettingsLogsAndSelfTestAreHidden) {
+    const std::string token = TOKEN;
+    test::write_bytes(sources.config_path, "{\r\n  \"server_url\": \"https://ann:" + token +
+                                               "@league.example.org\",\r\n  \"oauth_token\": \"" +
+                                               token + "\"\r\n}");
+    test::write_bytes(
+        sources.log_folder / "velmora.1.log",
+        "2026-01-01T00:00:00.000+00:00 [error] back=%23access_token%3D" + token + "%26scope%3D\n");
+    report.server = "http://ann:" + token + "@127.0.0.1:9";
+    report.steps.push_back({"GET /x", false, false, "refused X-Api-Key: " + token, 0.01});
+
+    const auto entries = written();
+    for (const auto& [name, bytes] : entries) {
+        EXPECT_EQ(bytes.find(TOKEN), std::string::npos) << name << ": " << bytes;
+    }
+    EXPECT_EQ(entries.at("config.json"),
+              "{\r\n  \"server_url\": \"https://ann:[hidden]@league.example.org\",\r\n"
+              "  \"oauth_token\": \"[hidden]\"\r\n}");
+    EXPECT_NE(entries.at("logs/velmora.1.log").find("back=%23access_token%3D[hidden]%26scope%3D"),
+              std::string::npos);
+    const std::string& self_test = entries.at("self-test.txt");
+    EXPECT_NE(self_test.find("Server: http://ann:[hidden]@127.0.0.1:9\n"), std::string::npos);
+    EXPECT_NE(self_test.find("FAIL GET /x: refused X-Api-Key: [hidden] ("), std::string::npos);
+}
+
 TEST_F(DiagnosticsBundle, MissingPartsAreNotedAndTheRestIsWritten) {
     fs::remove(sources.config_path);
     fs::remove_all(sources.crash_folder);

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -22,6 +27,208 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// A log file that another program holds the way a log viewer does: open for reading, sharing
+// reading and writing but not deletion, so that on Windows it can be neither moved, removed
+// nor replaced. On other systems nothing stops a rename, so the log's move seam refuses it.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path) : _path(path) {
+#ifdef _WIN32
+        _handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(_handle, INVALID_HANDLE_VALUE) << path;
+#else
+        const std::lock_guard lock(held_mutex());
+        held().insert(path);
+#endif
+    }
+    ~HeldFile() {
+        release();
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    void release() {
+#ifdef _WIN32
+        if (_handle != INVALID_HANDLE_VALUE) CloseHandle(_handle);
+        _handle = INVALID_HANDLE_VALUE;
+#else
+        const std::lock_guard lock(held_mutex());
+        held().erase(_path);
+#endif
+    }
+
+    // The move that the log uses in tests: refused when either name is held.
+    static LogFileOptions options() {
+        LogFileOptions options;
+#ifndef _WIN32
+        options.move_file = [](const fs::path& from, const fs::path& to) {
+            {
+                const std::lock_guard lock(held_mutex());
+                if (held().count(from) != 0 || held().count(to) != 0) {
+                    return std::make_error_code(std::errc::permission_denied);
+                }
+            }
+            std::error_code error;
+            fs::rename(from, to, error);
+            return error;
+        };
+#endif
+        return options;
+    }
+
+private:
+#ifndef _WIN32
+    static std::set<fs::path>& held() {
+        static std::set<fs::path> paths;
+        return paths;
+    }
+    static std::mutex& held_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+#endif
+    fs::path _path;
+#ifdef _WIN32
+    HANDLE _handle = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// The numbers of the "line N" entries in the log files, oldest file first.
+std::vector<int> numbered_lines(const fs::path& folder) {
+    std::vector<int> numbers;
+    for (int index = LOG_KEEP_FILES - 1; index >= 0; --index) {
+        for (const auto& line : lines_of(test::read_or_empty(folder / LogFile::file_name(index)))) {
+            const auto at = line.find("] line ");
+            if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 7)));
+        }
+    }
+    return numbers;
+}
+
+// The first line of each log file, "" for a missing one; index 0 is velmora.log.
+std::vector<std::string> first_lines(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (int index = 0; index < LOG_KEEP_FILES; ++index) {
+        const auto lines = lines_of(test::read_or_empty(folder / LogFile::file_name(index)));
+        out.push_back(lines.empty() ? "" : lines.front());
+    }
+    return out;
+}
+
+// Five full log files, each starting with "generation N"; velmora.log is at its size.
+LogFileOptions five_full_files(const fs::path& folder) {
+    LogFileOptions options = HeldFile::options();
+    options.rotate_bytes = 400;
+    options.rotate_retry = 0ms;
+    for (int index = 0; index < LOG_KEEP_FILES; ++index) {
+        std::string text = "generation " + std::to_string(index) + "\n";
+        text += std::string(options.rotate_bytes - text.size() - 1, 'x') + "\n";
+        test::write_bytes(folder / LogFile::file_name(index), text);
+    }
+    return options;
+}
+
+struct HeldCase {
+    const char* name;
+    int held;                             // which log file a viewer holds
+    std::vector<std::string> while_held;  // first line of velmora.log ... velmora.4.log
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldCase& row) {
+    return out << row.name;
+}
+
+class HeldLogFile : public ::testing::TestWithParam<HeldCase> {};
+
+// While a file is held, the lines go on into velmora.log past its size; nothing newer than the
+// held file moves and nothing but the oldest file goes. Once the viewer lets go, the next
+// rotation ends where an unhindered one would have, and not a line is missing.
+TEST_P(HeldLogFile, NoLineIsLostAndTheFilesStayInOrder) {
+    test::TempDir tmp;
+    const LogFileOptions options = five_full_files(tmp.path());
+    HeldFile viewer(tmp.path() / LogFile::file_name(GetParam().held));
+    int told = 0;
+    {
+        LogFile log(tmp.path(), options);
+        log.set_failure_sink([&](const std::string&) { ++told; });
+        for (int i = 0; i < 20; ++i) log.write("info", "line " + std::to_string(i));
+        ASSERT_TRUE(log.flush(5s));
+
+        EXPECT_EQ(first_lines(tmp.path()), GetParam().while_held);
+        EXPECT_GT(fs::file_size(tmp.path() / "velmora.log"), 2 * options.rotate_bytes);
+        EXPECT_FALSE(fs::exists(tmp.path() / LogFile::rotating_name()));
+
+        viewer.release();
+        for (int i = 20; i < 23; ++i) log.write("info", "line " + std::to_string(i));
+        ASSERT_TRUE(log.flush(5s));
+    }
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(first_lines(tmp.path()),
+              (std::vector<std::string>{first_lines(tmp.path())[0], "generation 0", "generation 1",
+                                        "generation 2", "generation 3"}));
+    EXPECT_FALSE(fs::exists(tmp.path() / LogFile::rotating_name()));
+    EXPECT_EQ(LogFile::files(tmp.path()).size(), 5u);
+    std::vector<int> expected(23);
+    for (int i = 0; i < 23; ++i) expected[i] = i;
+    EXPECT_EQ(numbered_lines(tmp.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogFile, HeldLogFile,
+    ::testing::Values(
+        // The first move fails: not a file changes but velmora.log.
+        HeldCase{"Current",
+                 0,
+                 {"generation 0", "generation 1", "generation 2", "generation 3", "generation 4"}},
+        // The oldest went and the one above it moved up; the held one and the newer stay.
+        HeldCase{"Second", 2, {"generation 0", "generation 1", "generation 2", "", "generation 3"}},
+        // The oldest cannot be replaced: nothing moves.
+        HeldCase{"Oldest",
+                 4,
+                 {"generation 0", "generation 1", "generation 2", "generation 3", "generation 4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed rotation is not tried again at every line: the next try waits for the interval.
+TEST(LogFile, AFailedRotationWaitsForTheIntervalBeforeTheNextTry) {
+    test::TempDir tmp;
+    LogFileOptions options = five_full_files(tmp.path());
+    options.rotate_retry = 1h;
+    HeldFile viewer(tmp.path() / "velmora.log");
+    LogFile log(tmp.path(), options);
+    log.write("info", "line 0");
+    ASSERT_TRUE(log.flush(5s));
+    viewer.release();
+    log.write("info", "line 1");
+    ASSERT_TRUE(log.flush(5s));
+    EXPECT_EQ(first_lines(tmp.path()),
+              (std::vector<std::string>{"generation 0", "generation 1", "generation 2",
+                                        "generation 3", "generation 4"}));
+    EXPECT_EQ(numbered_lines(tmp.path()), (std::vector<int>{0, 1}));
+}
+
+// The program ended between the moves of a rotation: the file set aside is finished first,
+// between velmora.log and the older ones, and no file is overwritten.
+TEST(LogFile, ARotationCutShortIsFinishedByTheNext) {
+    test::TempDir tmp;
+    LogFileOptions options;
+    options.rotate_bytes = 400;
+    test::write_bytes(tmp / "velmora.1.log", "generation 1\n");
+    test::write_bytes(tmp.path() / LogFile::rotating_name(), "set aside\n");
+    test::write_bytes(tmp / "velmora.log", "generation 0\n" + std::string(400, 'x') + "\n");
+    EXPECT_EQ(LogFile::files(tmp.path()).at(1), tmp.path() / LogFile::rotating_name());
+    {
+        LogFile log(tmp.path(), options);
+        log.write("info", "line 0");
+        ASSERT_TRUE(log.flush(5s));
+    }
+    EXPECT_EQ(first_lines(tmp.path()),
+              (std::vector<std::string>{first_lines(tmp.path())[0], "generation 0", "set aside",
+                                        "generation 1", ""}));
+    EXPECT_FALSE(fs::exists(tmp.path() / LogFile::rotating_name()));
+    EXPECT_EQ(numbered_lines(tmp.path()), (std::vector<int>{0}));
 }
 
 TEST(LogFile, EachEntryIsOneLineWithLocalTimeOffsetLevelAndText) {
