@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <tuple>
 #include <utility>
 
@@ -41,7 +40,8 @@ constexpr std::array<SecretKey, 15> SECRET_KEYS = {{
 constexpr std::array<std::string_view, 2> BARE_SCHEMES = {"bearer", "oauth"};
 
 bool is_word(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 bool is_space(char c) {
@@ -49,7 +49,7 @@ bool is_space(char c) {
 }
 
 char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 int hex_value(char c) {
@@ -68,12 +68,14 @@ char percent_decoded(std::string_view text, std::size_t at) {
     return static_cast<char>(high * 16 + low);
 }
 
-// The word at `at` equals `word` without regard to case, with no word character around it.
-// A "%XX" escape just before it (an encoded "&", "#" or "?") counts as a boundary.
+// A word may start at `at`: no word character before it, or a "%XX" escape (an encoded "&",
+// "#" or "?").
+bool word_starts(std::string_view text, std::size_t at) {
+    return at == 0 || !is_word(text[at - 1]) || (at >= 3 && percent_decoded(text, at - 3) != 0);
+}
+
+// The word at `at` equals `word` without regard to case, with no word character after it.
 bool word_at(std::string_view text, std::size_t at, std::string_view word) {
-    if (at > 0 && is_word(text[at - 1]) && (at < 3 || percent_decoded(text, at - 3) == 0)) {
-        return false;
-    }
     if (text.size() - at < word.size()) return false;
     for (std::size_t k = 0; k < word.size(); ++k) {
         if (lower(text[at + k]) != word[k]) return false;
@@ -191,7 +193,9 @@ std::string hide_secrets(std::string_view text) {
     while (i < text.size()) {
         std::size_t hide_from = std::string_view::npos;
         std::size_t hide_to = 0;
+        const bool word = is_word(text[i]) && word_starts(text, i);
         for (const SecretKey& key : SECRET_KEYS) {
+            if (!word) break;
             if (!word_at(text, i, key.name)) continue;
             const Value value = value_after(text, i + key.name.size());
             if (value.start == std::string_view::npos) continue;
@@ -203,7 +207,7 @@ std::string hide_secrets(std::string_view text) {
             break;
         }
         for (const std::string_view scheme : BARE_SCHEMES) {
-            if (hide_from != std::string_view::npos || !word_at(text, i, scheme)) continue;
+            if (!word || hide_from != std::string_view::npos || !word_at(text, i, scheme)) continue;
             std::size_t start = i + scheme.size();
             while (start < text.size() && is_space(text[start])) ++start;
             Value value;
@@ -214,7 +218,7 @@ std::string hide_secrets(std::string_view text) {
                 hide_to = end;
             }
         }
-        if (hide_from == std::string_view::npos) {
+        if (hide_from == std::string_view::npos && text[i] == ':') {
             std::tie(hide_from, hide_to) = address_password(text, i);
         }
         if (hide_from == std::string_view::npos) {
