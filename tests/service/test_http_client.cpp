@@ -585,12 +585,19 @@ public:
         _server->Get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("{}", "application/json");
         });
+        // Takes the head of an upload and then stops reading until the server is stopped.
+        _server->Post("/stalled", [this](const httplib::Request&, httplib::Response& response,
+                                         const httplib::ContentReader&) {
+            _release.wait();
+            response.status = 500;
+        });
         port = _server->bind_to_any_port("127.0.0.1");
         EXPECT_GT(port, 0);
         _thread = std::thread([this] { _server->listen_after_bind(); });
         return true;
     }
     ~SelfSignedServer() {
+        _release.open();
         if (_thread.joinable()) {
             _server->stop();
             _thread.join();
@@ -603,6 +610,7 @@ public:
 
 private:
     TempDir _dir;
+    Gate _release;
     std::unique_ptr<httplib::SSLServer> _server;
     std::thread _thread;
 };
@@ -615,6 +623,24 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
     EXPECT_FALSE(response.error.empty());
+}
+
+// Over TLS too, an upload that the server stops reading ends as a time-out after a wait or two.
+TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
+    SelfSignedServer server;
+    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    constexpr int TIMEOUT_SECONDS = 1;
+    HttpRequest request = get_request(server.url() + "stalled", TIMEOUT_SECONDS);
+    request.method = "POST";
+    request.body = std::string(8 * MEGABYTE, 'x');
+    request.ca_file = server.cert;
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_LE(took, std::chrono::seconds(3 * TIMEOUT_SECONDS + 1)) << response.error;
 }
 
 // Requests after one another reuse what libcurl kept from the ones before; the trust given
