@@ -24,9 +24,18 @@ namespace {
 constexpr long MAX_REDIRECTS = 10;
 // The answer gets this many time-outs, counted from when the whole request was sent: a server
 // that trickles its answer (a byte a second never trips the wait for data) cannot hold a
-// caller, the UI thread included, forever. Sending the request has no such bound: an upload
-// that keeps moving over a slow uplink is bounded only by its waits.
+// caller, the UI thread included, forever.
 constexpr long ANSWER_TIMEOUTS = 3;
+// The slowest upload still taken for a working link: each wait while sending must see the
+// server take this much per second of it, and the body gets this rate in the whole-request
+// bound. A server that takes a byte now and then (a reader a byte at a time, an HTTP/2 window
+// granted a byte at a time) would otherwise hold the caller as long as it likes.
+constexpr curl_off_t MIN_SEND_BYTES_PER_SECOND = 4 * 1024;
+// Besides the connection, each wait and the answer's time: one more wait, at the end of the
+// sending, as slack.
+constexpr long WHOLE_REQUEST_TIMEOUTS = 1 + 1 + ANSWER_TIMEOUTS;
+// Of an answer, only this much is kept; callers read small JSON objects.
+constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
 
 // Built per request: a function-local static would be destroyed at exit while a refresh
 // worker that outlives main may still be sending.
@@ -163,10 +172,21 @@ struct Transfer {
     // What the OS still holds to send: libcurl counts a request as sent once the OS has taken
     // it, while a slow link may carry it for many seconds more.
     std::optional<std::uint64_t> unacknowledged;
+    // While the request is on its way, a wait ends only when the server took this much more
+    // of it (or the rest) since the wait began; a trickle does not count as moving.
+    curl_off_t send_bytes_per_wait = 0;
+    curl_off_t taken_at_wait_start = 0;
+    bool sent_too_slowly = false;
     std::vector<curl_socket_t> new_sockets;  // made since the last connection stood ready
     curl_socket_t socket = CURL_SOCKET_BAD;  // the ready connection's
     Clock::time_point last_activity;
     bool gave_up = false;
+
+    // The bound on the whole request, redirects included. libcurl holds it too (its TLS send
+    // loop on Windows waits for a writable socket without end when it has none).
+    Clock::time_point started;
+    Clock::duration whole_limit{};
+    bool over_time = false;
 
     // The answer's time: what earlier legs (redirects) spent on theirs, plus the current
     // leg's since its request went out whole.
@@ -180,6 +200,8 @@ struct Transfer {
     // Whether the last answer's header section reached its blank line. libcurl takes a
     // connection that ends after the status line as a finished answer without a body.
     bool headers_ended = false;
+    // The answer went past MAX_ANSWER_BYTES: the transfer ended with what was kept.
+    bool answer_capped = false;
 };
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -239,10 +261,15 @@ Clock::duration answer_time(const Transfer& transfer, Clock::time_point now) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    const size_t room = MAX_ANSWER_BYTES - std::min(MAX_ANSWER_BYTES, transfer->body.size());
     try {
-        transfer->body.append(data, bytes);
+        transfer->body.append(data, std::min(bytes, room));
     } catch (const std::bad_alloc&) {
         return 0;  // libcurl ends the transfer with a write error
+    }
+    if (bytes > room) {
+        transfer->answer_capped = true;
+        return 0;  // ends the transfer (a write error); what was kept is the answer
     }
     return bytes;
 }
@@ -283,6 +310,7 @@ int on_connection_ready(void* user, char* primary_ip, char* /*local_ip*/, int pr
         transfer->sent = sent;
         transfer->received = received;
         transfer->last_activity = now;
+        transfer->taken_at_wait_start = sent;
         transfer->unacknowledged.reset();  // a new connection
         track_answer(*transfer, leg, sent, received, now);
     }
@@ -314,11 +342,23 @@ std::optional<std::uint64_t> unacknowledged_bytes(const Transfer& transfer) {
     return bytes_not_yet_acknowledged(transfer.socket);
 }
 
+// Whether the server took enough of the leg's request since the current wait began: the
+// least per wait, or all that was left of it.
+bool took_enough(const Transfer& transfer, long leg, curl_off_t taken) {
+    const curl_off_t left = leg_body_size(transfer, leg) - transfer.taken_at_wait_start;
+    const curl_off_t needed = std::max<curl_off_t>(1, std::min(transfer.send_bytes_per_wait, left));
+    return taken - transfer.taken_at_wait_start >= needed;
+}
+
 // Called at least about once a second while the transfer runs, and whenever data moves.
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
                 curl_off_t /*upload_total*/, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
+    if (now - transfer->started >= transfer->whole_limit) {
+        transfer->over_time = true;
+        return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
     long leg = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &leg);
     // Until the connection stands ready the connection time-out is in charge.
@@ -333,19 +373,29 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t received,
     track_answer(*transfer, leg, sent, received, now);
     if (answer_time(*transfer, now) >= transfer->answer_limit) {
         transfer->answer_too_long = true;
-        return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+        return 1;
     }
-    if (!transfer->watching || leg != transfer->watched_leg || sent != transfer->sent ||
-        received != transfer->received || os_moved) {
+    // What the server took of the request: where the OS tells, what it acknowledged.
+    const curl_off_t taken =
+        std::max<curl_off_t>(0, sent - static_cast<curl_off_t>(unacknowledged.value_or(0)));
+    const bool sending = transfer->answer_leg < 0;
+    bool moved =
+        !transfer->watching || leg != transfer->watched_leg || received != transfer->received;
+    if (!moved) {
+        moved = sending ? took_enough(*transfer, leg, taken) : sent != transfer->sent || os_moved;
+    }
+    if (moved) {
         transfer->watching = true;
         transfer->watched_leg = leg;
         transfer->sent = sent;
         transfer->received = received;
+        transfer->taken_at_wait_start = taken;
         transfer->last_activity = now;
         return 0;
     }
     if (now - transfer->last_activity < transfer->idle_limit) return 0;
     transfer->gave_up = true;
+    transfer->sent_too_slowly = sending;
     return 1;
 }
 
@@ -360,6 +410,7 @@ int poll_wait_ms(const Transfer& transfer) {
     if (transfer.answer_leg >= 0) {
         left = std::min(left, transfer.answer_limit - answer_time(transfer, now));
     }
+    left = std::min(left, transfer.started + transfer.whole_limit - now);
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
     return static_cast<int>(std::clamp<long long>(left_ms.count(), 1, MAX_WAIT_MS));
 }
@@ -444,6 +495,21 @@ HttpResponse setup_failed(CURLcode code) {
     return failed(HttpFailure::other, curl_easy_strerror(code));
 }
 
+// The connection, each wait and the answer's time, plus the body at the slowest rate still
+// taken; within what libcurl's option holds on every system (a 32-bit long on Windows).
+long long whole_request_limit_ms(long timeout_seconds, curl_off_t body_bytes) {
+    constexpr long long MAX_MS = 0x7fffffffLL;
+    const long long fixed_ms = 1000LL * timeout_seconds * WHOLE_REQUEST_TIMEOUTS;
+    const long long body_ms =
+        body_bytes / MIN_SEND_BYTES_PER_SECOND * 1000 +
+        body_bytes % MIN_SEND_BYTES_PER_SECOND * 1000 / MIN_SEND_BYTES_PER_SECOND;
+    return std::min(MAX_MS, fixed_ms + body_ms);
+}
+
+std::string seconds_text(long long milliseconds) {
+    return std::to_string((milliseconds + 999) / 1000);
+}
+
 bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -523,13 +589,18 @@ HttpResponse send_request(const HttpRequest& request) {
     // and the failure classes below assume a connect phase of the request's own.
     set(CURLOPT_FORBID_REUSE, 1L);
     // Bounds the connection attempt; on_progress bounds every wait for data after it, and the
-    // answer gets a few time-outs so that one trickling without end ends too. No bound on the
-    // whole transfer: it would cut an upload that keeps moving.
+    // answer gets a few time-outs so that one trickling without end ends too. The whole
+    // request is bounded as well, with room for the body at the slowest rate still taken, so
+    // that an upload that keeps moving over a slow uplink arrives.
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     transfer.idle_limit = std::chrono::seconds(timeout);
     transfer.answer_limit = std::chrono::seconds(timeout * ANSWER_TIMEOUTS);
     transfer.is_post = is_post;
     transfer.body_size = static_cast<curl_off_t>(request.body.size());
+    transfer.send_bytes_per_wait = MIN_SEND_BYTES_PER_SECOND * timeout;
+    const long long whole_limit_ms = whole_request_limit_ms(timeout, transfer.body_size);
+    transfer.whole_limit = std::chrono::milliseconds(whole_limit_ms);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(whole_limit_ms));
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     set(CURLOPT_NOPROGRESS, 0L);
@@ -573,7 +644,21 @@ HttpResponse send_request(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(&transfer)) == CURLE_OK;
 #endif
 
+    transfer.started = Clock::now();
     code = perform(pooled.multi(), transfer);
+    // libcurl's own end at the bound (inside a wait that on_progress does not see) says the same.
+    if ((code == CURLE_ABORTED_BY_CALLBACK && transfer.over_time) ||
+        (code == CURLE_OPERATION_TIMEDOUT &&
+         Clock::now() - transfer.started >= transfer.whole_limit)) {
+        return failed(HttpFailure::timed_out, "Operation timed out: the request took more than " +
+                                                  seconds_text(whole_limit_ms) + " seconds in all");
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.gave_up && transfer.sent_too_slowly) {
+        return failed(HttpFailure::timed_out, "Operation timed out: the server took less than " +
+                                                  std::to_string(transfer.send_bytes_per_wait) +
+                                                  " bytes of the request in " +
+                                                  std::to_string(timeout) + " seconds");
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.gave_up) {
         return failed(HttpFailure::timed_out, "Operation timed out: no data from the server for " +
                                                   std::to_string(timeout) + " seconds");
@@ -583,7 +668,9 @@ HttpResponse send_request(const HttpRequest& request) {
                                                   std::to_string(timeout * ANSWER_TIMEOUTS) +
                                                   " seconds");
     }
-    if (code != CURLE_OK) {
+    // An answer far larger than any the callers read: its status and the start of it count.
+    const bool capped = code == CURLE_WRITE_ERROR && transfer.answer_capped;
+    if (code != CURLE_OK && !capped) {
         std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         return failed(classify(code, connection_was_ready(transfer, transfer.ready_hook_installed)),
                       std::move(error));

@@ -10,7 +10,7 @@ namespace velmora {
 enum class HttpFailure {
     none,            // an answer arrived (any status)
     cannot_connect,  // refused, name not resolved, TLS failure, connection lost, connect time-out
-    timed_out,       // no answer data within the time-out after the request was sent
+    timed_out,       // the connection stood but the request or its answer ran out of time
     other,           // anything else (bad address, unsupported scheme, ...)
 };
 
@@ -18,7 +18,7 @@ struct HttpResponse {
     HttpFailure failure = HttpFailure::other;
     std::string error;  // libcurl's own description when failure != none
     long status = 0;
-    std::string body;
+    std::string body;  // at most the first MiB: a larger answer ends there, still answered
 
     bool answered() const { return failure == HttpFailure::none; }
 };
@@ -31,7 +31,10 @@ struct HttpRequest {
     HttpHeaders headers;
     std::string body;  // POST only; sent as given
     std::string content_type = "application/json";
-    int timeout_seconds = 5;  // bounds the connection attempt and each wait for data
+    // Bounds the connection attempt and each wait for data; the answer gets three of them, and
+    // the whole request five plus its body at 4 KB/s. While sending, each wait must see the
+    // server take 4 KB a second of the body.
+    int timeout_seconds = 5;
     // Trust only the certificates in this PEM file instead of the system's store; empty keeps
     // the system's. Certificates are checked either way. Meant for test servers.
     std::string ca_file;

@@ -585,12 +585,19 @@ public:
         _server->Get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("{}", "application/json");
         });
+        // Takes the head of an upload and then stops reading until the server is stopped.
+        _server->Post("/stalled", [this](const httplib::Request&, httplib::Response& response,
+                                         const httplib::ContentReader&) {
+            _release.wait();
+            response.status = 500;
+        });
         port = _server->bind_to_any_port("127.0.0.1");
         EXPECT_GT(port, 0);
         _thread = std::thread([this] { _server->listen_after_bind(); });
         return true;
     }
     ~SelfSignedServer() {
+        _release.open();
         if (_thread.joinable()) {
             _server->stop();
             _thread.join();
@@ -603,6 +610,7 @@ public:
 
 private:
     TempDir _dir;
+    Gate _release;
     std::unique_ptr<httplib::SSLServer> _server;
     std::thread _thread;
 };
@@ -615,6 +623,24 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 
     EXPECT_EQ(response.failure, HttpFailure::cannot_connect) << response.error;
     EXPECT_FALSE(response.error.empty());
+}
+
+// Over TLS too, an upload that the server stops reading ends as a time-out after a wait or two.
+TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
+    SelfSignedServer server;
+    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    constexpr int TIMEOUT_SECONDS = 1;
+    HttpRequest request = get_request(server.url() + "stalled", TIMEOUT_SECONDS);
+    request.method = "POST";
+    request.body = std::string(8 * MEGABYTE, 'x');
+    request.ca_file = server.cert;
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_LE(took, std::chrono::seconds(3 * TIMEOUT_SECONDS + 1)) << response.error;
 }
 
 // Requests after one another reuse what libcurl kept from the ones before; the trust given
@@ -719,6 +745,143 @@ void set_receive_timeout(SocketHandle socket, int seconds) {
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 #endif
 }
+
+// Takes one connection, reads the head of its request, then takes in its body as told: not at
+// all, or a byte at a time with a pause after each. Its receive buffer is kept as small as the
+// OS allows, so the rest of the body waits on the client's side.
+class ReluctantReader {
+public:
+    explicit ReluctantReader(std::chrono::microseconds byte_gap) : _byte_gap(byte_gap) {
+        const int smallest = 1;
+        setsockopt(_listener.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest),
+                   sizeof smallest);
+        _port = _listener.bind_loopback();
+        if (_port != 0 && listen(_listener.get(), 1) == 0) {
+            _thread = std::thread([this] { _serve(); });
+        }
+    }
+    ~ReluctantReader() {
+        _done = true;
+        if (_thread.joinable()) {
+            if (!_accepted) Socket().connect_loopback(_port);  // lets accept return
+            _thread.join();
+        }
+    }
+    ReluctantReader(const ReluctantReader&) = delete;
+    ReluctantReader& operator=(const ReluctantReader&) = delete;
+
+    bool listening() const { return _thread.joinable(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+    std::size_t body_bytes_read() const { return _read; }
+
+private:
+    void _serve() {
+        const Socket connection(accept(_listener.get(), nullptr, nullptr));
+        _accepted = true;
+        if (_done || !read_request_head(connection.get())) return;
+        set_receive_timeout(connection.get(), 1);
+        while (!_done) {
+            if (_byte_gap.count() == 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            char byte = 0;
+            const auto got = recv(connection.get(), &byte, 1, 0);
+            if (got == 0) return;  // the client gave up
+            if (got > 0) ++_read;
+            std::this_thread::sleep_for(_byte_gap);
+        }
+    }
+
+    const std::chrono::microseconds _byte_gap;
+    Socket _listener;
+    int _port = 0;
+    std::atomic<bool> _done{false};
+    std::atomic<bool> _accepted{false};
+    std::atomic<std::size_t> _read{0};
+    std::thread _thread;
+};
+
+struct ReluctantCase {
+    const char* name;
+    std::chrono::microseconds byte_gap;  // 0: never reads the body
+};
+
+class UploadTheServerHardlyTakes : public ::testing::TestWithParam<ReluctantCase> {};
+
+// A server that stops reading, or reads so slowly that some byte moves within every wait
+// (here about a kilobyte a second against a two-second wait), ends the request as a time-out
+// after a wait or two, long before the whole-request bound of an 8-MB body (over half an hour).
+TEST_P(UploadTheServerHardlyTakes, EndsAsATimeOutWithinAFewWaits) {
+    const ReluctantCase& c = GetParam();
+    constexpr int TIMEOUT_SECONDS = 2;
+    ReluctantReader server(c.byte_gap);
+    ASSERT_TRUE(server.listening());
+    HttpRequest request = get_request(server.url(), TIMEOUT_SECONDS);
+    request.method = "POST";
+    request.body = std::string(8 * 1024 * 1024, 'x');
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = http_send(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(response.failure, HttpFailure::timed_out) << response.error;
+    EXPECT_NE(response.error.find("Operation timed out"), std::string::npos) << response.error;
+    RecordProperty(
+        "gave_up_after_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty("body_bytes_read", std::to_string(server.body_bytes_read()));
+    EXPECT_LE(took, std::chrono::seconds(3 * TIMEOUT_SECONDS + 1))
+        << response.error << "; the server read " << server.body_bytes_read() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpSend, UploadTheServerHardlyTakes,
+                         ::testing::Values(ReluctantCase{"StopsReading", 0us},
+                                           ReluctantCase{"ReadsAByteAtATime", 500us}),
+                         [](const ::testing::TestParamInfo<ReluctantCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct LargeAnswerCase {
+    const char* name;
+    int status;
+    std::size_t bytes;  // of the answer's body
+    std::size_t kept;
+};
+
+class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase> {};
+
+// The callers read small JSON objects: of an answer far larger, the status and its first
+// mebibyte count, and the transfer ends there rather than failing (a 2xx to an ingest means
+// the result was saved; a failure would send it again).
+TEST_P(LargeAnswer, CountsAsAnsweredWithItsStartKept) {
+    const LargeAnswerCase& c = GetParam();
+    std::string body(c.bytes, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+    LocalServer server;
+    server.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.status = c.status;
+        response.set_content(body, "application/json");
+    });
+    server.start();
+
+    const HttpResponse response = http_send(get_request(server.url() + "/", 2));
+
+    ASSERT_TRUE(response.answered()) << response.error;
+    EXPECT_EQ(response.status, c.status);
+    ASSERT_EQ(response.body.size(), c.kept);
+    EXPECT_TRUE(response.body == body.substr(0, c.kept)) << "the kept part differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpSend, LargeAnswer,
+    ::testing::Values(LargeAnswerCase{"OkFarAboveTheCap", 200, 16 * MEGABYTE, MEGABYTE},
+                      LargeAnswerCase{"ServerErrorFarAboveTheCap", 503, 16 * MEGABYTE, MEGABYTE},
+                      LargeAnswerCase{"OkJustAboveTheCap", 200, MEGABYTE + 1, MEGABYTE},
+                      LargeAnswerCase{"OkExactlyTheCapIsWhole", 200, MEGABYTE, MEGABYTE}),
+    [](const ::testing::TestParamInfo<LargeAnswerCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // A kept connection would hold one of the server's workers (and a test server's shutdown)
 // until the server's keep-alive runs out; the idle traffic's gaps outlast most of those anyway.
