@@ -1,3 +1,4 @@
+#include "settings/constants.hpp"
 #include "ui/app.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/run_entry.hpp"
@@ -8,10 +9,12 @@
 #include <QDir>
 #include <QEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QtGlobal>
 
 // The tray icon and its menu. They live beside the window: nothing here changes what the
 // window itself shows, and closing the window still ends the program.
@@ -37,6 +40,32 @@ QString this_executable() {
     return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 }
 
+// What the program is built from and under which licences; the Windows package carries their texts
+// in licenses\ beside the program, and the LGPL asks that users learn where Qt's source is.
+void show_about(QWidget* parent) {
+    const QString licences =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("licenses"));
+    QString text =
+        QStringLiteral(
+            "<p><b>Velmora Companion</b> v%1</p>"
+            "<p>It is built with these components, each under its own licence:</p><ul>"
+            "<li>Qt %2 (Core, Gui, Widgets, Network): GNU LGPL version 3</li>"
+            "<li>libcurl: the curl licence</li>"
+            "<li>zlib: the zlib licence</li>"
+            "<li>GCC runtime (libstdc++, libgcc): GNU GPL version 3 with the GCC Runtime "
+            "Library Exception</li>"
+            "<li>MinGW-w64 runtime and winpthreads: MIT-style and public domain</li>"
+            "<li>nlohmann/json, cpp-httplib: MIT</li></ul>"
+            "<p>Qt is used as separate DLLs, which may be replaced with another build of the "
+            "same version. Qt's source: Debian's <i>qt6-base</i> source package "
+            "(https://sources.debian.org/src/qt6-base/) or https://download.qt.io/.</p>")
+            .arg(qtext(VERSION), QString::fromLatin1(qVersion()));
+    if (QDir(licences).exists())
+        text += QStringLiteral("<p>The licence texts: %1</p>")
+                    .arg(QDir::toNativeSeparators(licences).toHtmlEscaped());
+    QMessageBox::about(parent, QStringLiteral("About Velmora Companion"), text);
+}
+
 }  // namespace
 
 void App::_build_tray() {
@@ -53,6 +82,8 @@ void App::_build_tray() {
         connect(_startup_action, &QAction::triggered, this,
                 [this](bool on) { _set_start_with_windows(on); });
     }
+    connect(_tray_menu->addAction(QStringLiteral("About Velmora Companion")), &QAction::triggered,
+            this, [this] { show_about(this); });
     _tray_menu->addSeparator();
     _quit_action = _tray_menu->addAction(QStringLiteral("Quit"));
 

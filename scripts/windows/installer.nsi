@@ -1,8 +1,10 @@
 ; Per-user installer of Velmora Companion: no administrator rights, into the user's own programs
 ; folder, because the program writes its overlay files beside itself. x64 like the program itself.
 ; makensis -DVERSION=... -DSOURCE_DIR=... -DFILE_LIST=... -DOUT_FILE=... installer.nsi
-; FILE_LIST is written by scripts/package-windows: the package's files, to install and to remove one
-; by one, since the folder may be one the user chose and may hold files that are not ours.
+; FILE_LIST is written by scripts/windows/installer-files: the package's files, to install and to
+; remove one by one, and the files older packages shipped and this one does not, which an upgrade
+; deletes. It installs only into an empty folder or over an installation of its own, so it never
+; replaces another program's file.
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
@@ -18,6 +20,8 @@ RequestExecutionLevel user
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoraCompanion"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+; Written into every installation: how setup knows a folder as one of its own.
+!define INSTALL_MARK "velmora-install.ini"
 ; The program holds this mutex while it runs.
 !define RUNNING_MARK "VelmoraCompanionRunning"
 
@@ -34,7 +38,7 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${APP_NAME} installer"
 VIAddVersionKey "LegalCopyright" "Velmora"
 
-Page directory
+Page directory "" "" CheckFolderOnLeave
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
@@ -79,12 +83,77 @@ FunctionEnd
 
 Function .onInit
     SetShellVarContext current
+    Call RefuseForeignFolderSilently
+FunctionEnd
+
+; Sets $0 to 1 when setup may install into $INSTDIR: it does not exist or is empty, or it is an
+; installation of this program (its mark, or one from before the mark: the uninstall entry names
+; the folder and the program is there); else to 0.
+Function IsOwnFolder
+    Push $1
+    Push $2
+    StrCpy $0 1
+    ${IfNot} ${FileExists} "$INSTDIR\${INSTALL_MARK}"
+        ClearErrors
+        FindFirst $1 $2 "$INSTDIR\*"
+        ${DoUntil} ${Errors}
+            ${If} $2 != "."
+            ${AndIf} $2 != ".."
+                StrCpy $0 0
+                ${Break}
+            ${EndIf}
+            FindNext $1 $2
+        ${Loop}
+        FindClose $1
+        ${If} $0 = 0
+            ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+            ; StrCmp compares without regard to letter case, as Windows compares paths.
+            ${If} $1 == $INSTDIR
+            ${AndIf} ${FileExists} "$INSTDIR\${EXE_NAME}"
+                StrCpy $0 1
+            ${EndIf}
+        ${EndIf}
+    ${EndIf}
+    Pop $2
+    Pop $1
+FunctionEnd
+
+!define FOREIGN_FOLDER_TEXT "$INSTDIR holds files that are not an installation of ${APP_NAME}. Setup installs only into an empty folder or over an earlier installation, so that it never replaces another program's files.$\r$\n$\r$\nChoose another folder, such as $INSTDIR\${APP_NAME}."
+
+; The directory page: a folder of another program's is refused there, and the page stays.
+Function CheckFolderOnLeave
+    Push $0
+    Call IsOwnFolder
+    ${If} $0 = 0
+        Pop $0
+        MessageBox MB_OK|MB_ICONEXCLAMATION "${FOREIGN_FOLDER_TEXT}"
+        Abort
+    ${EndIf}
+    Pop $0
+FunctionEnd
+
+; A silent run has no page to go back to: it ends, with exit code 2, before touching anything.
+Function RefuseForeignFolderSilently
+    ${If} ${Silent}
+        Push $0
+        Call IsOwnFolder
+        ${If} $0 = 0
+            SetErrorLevel 2
+            Quit
+        ${EndIf}
+        Pop $0
+    ${EndIf}
 FunctionEnd
 
 Section "Install"
     SetShellVarContext current
     Call CloseRunningCopy
-    ; An upgrade replaces the package's own files; the overlay files (*.txt) stay as they are.
+    ; Marked first, so that a run that stops half-way can be run again over its own files.
+    CreateDirectory "$INSTDIR"
+    WriteINIStr "$INSTDIR\${INSTALL_MARK}" "Installation" "Version" "${VERSION}"
+    ; An upgrade deletes what older packages shipped and this one does not; it replaces the package's
+    ; own files; the overlay files (*.txt) stay as they are.
+    !insertmacro VELMORA_DELETE_RETIRED_FILES
     !insertmacro VELMORA_INSTALL_FILES
     SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -130,12 +199,27 @@ Function un.RemoveRunValue
     Pop $0
 FunctionEnd
 
+; Removes the uninstall entry and the Start-menu shortcut when they are this folder's: an old copy in
+; another folder, uninstalled, leaves those of the copy installed since alone.
+Function un.RemoveOwnEntry
+    Push $0
+    ClearErrors
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ; StrCmp compares without regard to letter case, as Windows compares paths.
+    ${If} ${Errors}
+    ${OrIf} $0 == $INSTDIR
+        Delete "$SMPROGRAMS\${APP_NAME}.lnk"
+        DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${EndIf}
+    Pop $0
+FunctionEnd
+
 Section "Uninstall"
     SetShellVarContext current
     Call un.CloseRunningCopy
     ; Only the package's files go, then the folder if nothing else is left in it; settings and the
     ; outbox in %APPDATA%\Velmora stay.
-    Delete "$SMPROGRAMS\${APP_NAME}.lnk"
+    Call un.RemoveOwnEntry
     Call un.RemoveRunValue
     !insertmacro VELMORA_DELETE_FILES
     ; The overlay files, and the temporary copy of one that an ended program may have left.
@@ -148,6 +232,6 @@ Section "Uninstall"
     !insertmacro DELETE_OVERLAY_FILE "Velmora_WorldRecords.txt"
     !insertmacro DELETE_OVERLAY_FILE "Velmora_AvgPointsPerRace.txt"
     Delete "$INSTDIR\uninstall.exe"
+    Delete "$INSTDIR\${INSTALL_MARK}"
     RMDir "$INSTDIR"
-    DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
