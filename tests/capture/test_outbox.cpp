@@ -753,7 +753,8 @@ TEST(OutboxLock, TakenLateMergeKeepsTheFileCopyAndLeavesOutWhatWasDelivered) {
     const std::size_t errors_before = log.lines().size();
     const Json e = result_item("race", "E");
     EXPECT_TRUE(outbox.enqueue_result("race", "E", e["payload"], log.sink()));
-    EXPECT_EQ(log.lines().size(), errors_before);
+    ASSERT_EQ(log.lines().size(), errors_before + 1);
+    EXPECT_EQ(log.lines().back(), (Line{"Pending results saved to disk again.", "success"}));
     EXPECT_EQ(read_bytes(queue), outbox_file_text({b, d_there, e}));
     EXPECT_EQ(outbox.items(), (std::vector<Json>{b, d_there, e}));
 }

@@ -113,7 +113,8 @@ TEST_P(OutboxCrashPoints, FreshOutboxHoldsEveryItemWhoseAppendReturned) {
     TempDir dir;
     const fs::path folder = dir / "Velmora";
     const fs::path queue = folder / "outbox.json";
-    const std::string broken = "[{\"kind\": \"race\", \"payload\": {\"csv_content\": \"keep";
+    // Item 0 loads; the element that is not an object makes the file unreadable as a whole.
+    const std::string broken = "[" + to_compact_text(numbered(0)) + ", 7]";
     if (point.unreadable_at_start) write_bytes(queue, broken);
     fs::create_directories(folder);
 
@@ -132,6 +133,7 @@ TEST_P(OutboxCrashPoints, FreshOutboxHoldsEveryItemWhoseAppendReturned) {
     }
 
     std::set<int> expected;
+    if (point.unreadable_at_start) expected.insert(0);
     std::set<int> removed;
     std::istringstream changes(read_or_empty(folder / "returned.txt"));
     for (std::string change; std::getline(changes, change);) {
@@ -152,7 +154,7 @@ TEST_P(OutboxCrashPoints, FreshOutboxHoldsEveryItemWhoseAppendReturned) {
     for (const int number : expected) EXPECT_EQ(held.count(number), 1u) << "item " << number;
     for (const int number : removed) EXPECT_EQ(held.count(number), 0u) << "item " << number;
     // One whose append had not returned may be there or not. Nothing else.
-    for (const int number : held) EXPECT_TRUE(number >= 1 && number <= 4) << number;
+    for (const int number : held) EXPECT_TRUE(number >= 0 && number <= 4) << number;
 
     if (point.unreadable_at_start) {
         bool kept = read_or_empty(queue) == broken;
