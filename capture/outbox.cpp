@@ -4,6 +4,7 @@
 #include "capture/outbox_lock.hpp"
 #include "settings/file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,17 +45,8 @@ bool path_taken(const std::filesystem::path& path) {
     return stat_path(path, status).has_value() || status.exists;
 }
 
-// Moves the outbox file that failed to load to "outbox.unreadable-{stamp}[-n].json" beside
-// it, so that the save replacing it loses nothing; `moved_to` tells where, if it was moved. A
-// rename needs no read access, so even a file that cannot be read is kept. Nothing to keep is
-// no error.
-std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& queue_path,
-                                                 std::optional<std::filesystem::path>& moved_to) {
-    moved_to.reset();
-    FileStat status;
-    if (auto error = stat_path(queue_path, status)) return error->description;
-    if (!status.exists || status.is_folder || status.size == 0) return std::nullopt;
-
+// A free name "outbox.unreadable-{stamp}[-n].json" beside the outbox file.
+std::optional<std::filesystem::path> free_aside_name(const std::filesystem::path& queue_path) {
     const std::filesystem::path folder = settings_folder_of(queue_path);
     const std::string base = queue_path.stem().string() + ".unreadable-" + time_stamp();
     const std::string extension = queue_path.extension().string();
@@ -62,15 +54,25 @@ std::optional<std::string> keep_unreadable_aside(const std::filesystem::path& qu
         // Appended rather than "-" + to_string(): GCC 12 warns falsely (-Wrestrict) on that.
         std::string suffix;
         if (number > 1) suffix.append("-").append(std::to_string(number));
-        const std::filesystem::path aside = folder / (base + suffix + extension);
-        if (path_taken(aside)) continue;
-        std::error_code error;
-        std::filesystem::rename(queue_path, aside, error);
-        if (error) return error.message();
-        moved_to = aside;
-        return std::nullopt;
+        std::filesystem::path aside = folder / (base + suffix + extension);
+        if (!path_taken(aside)) return aside;
     }
-    return "no free name to keep the unreadable outbox file";
+    return std::nullopt;
+}
+
+std::atomic<OutboxStepHook> step_hook{nullptr};
+
+void step(std::string_view name) {
+    if (const OutboxStepHook hook = step_hook.load()) hook(name);
+}
+
+// A sink that fails must not undo what was just done.
+void say(const EventSink& sink, const std::string& message, const char* level) {
+    if (!sink) return;
+    try {
+        sink(message, level);
+    } catch (...) {
+    }
 }
 
 // Every Outbox opened in this process, by file, kept until the process ends. The process
@@ -95,6 +97,10 @@ std::filesystem::path path_key(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void set_outbox_step_hook(OutboxStepHook hook) {
+    step_hook.store(hook);
+}
 
 std::vector<std::string_view> outbox_file_pieces(const std::vector<std::string_view>& item_texts) {
     std::vector<std::string_view> pieces;
@@ -137,8 +143,10 @@ OutboxFileRead read_outbox_file(const std::filesystem::path& queue_path) {
     OutboxFileRead read;
     std::string bytes;
     if (auto error = read_file(queue_path, bytes)) {
+        // Too many open files, an I/O error, a sharing violation: the bytes may be fine.
         if (!error->absent) {
-            read.state = State::unreadable;
+            read.state = State::out_of_reach;
+            read.error = error->description;
             return read;
         }
         // Only a plain "no such file" is absence. Missing through a path that is not a folder,
@@ -155,11 +163,11 @@ OutboxFileRead read_outbox_file(const std::filesystem::path& queue_path) {
         return read;
     }
     std::optional<Json> parsed = parse_json(bytes);
-    bytes = std::string();
     if (!parsed || !parsed->is_array()) {
         read.state = State::unreadable;
         return read;
     }
+    bytes = std::string();
     read.state = State::loaded;
     read.items.reserve(parsed->size());
     for (Json& element : *parsed) {
@@ -189,13 +197,14 @@ std::shared_ptr<Outbox> Outbox::open(const std::filesystem::path& queue_path) {
 }
 
 Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) {
-    _lock_error = acquire_outbox_lock(settings_folder_of(_path), &_lock_held_elsewhere);
+    bool held_elsewhere = false;
+    _lock_error = acquire_outbox_lock(settings_folder_of(_path), &held_elsewhere);
     // Another copy owns the file: reading it now and writing it later would lose its changes.
     // A lock the OS refused (a folder nobody can write, say) keeps no other copy from it:
     // what waits in the file is still delivered, from memory.
-    if (_lock_held_elsewhere) return;
+    if (held_elsewhere) return;
     OutboxFileRead read = read_outbox_file(_path);
-    _unreadable_on_load = read.state == OutboxFileRead::State::unreadable;
+    _unreadable_in_file = read.state == OutboxFileRead::State::unreadable;
     // Without the lock another copy may change the file before this one can write it.
     _file_read = !_lock_error && read.state != OutboxFileRead::State::out_of_reach;
     _items.reserve(read.items.size());
@@ -251,18 +260,17 @@ WaitingCount Outbox::waiting_count() const {
 
 void Outbox::enqueue(const std::string& kind, const Json& payload, const EventSink& sink) {
     const std::lock_guard<std::mutex> guard(_data_mutex);
-    _append_locked(kind, payload, sink);
+    _append_locked(kind, "", payload, sink);
 }
 
 bool Outbox::enqueue_result(const std::string& kind, const std::string& snapshot_id,
                             const Json& payload, const EventSink& sink) {
     const std::lock_guard<std::mutex> guard(_data_mutex);
     if (!snapshot_id.empty()) {
-        std::string& last = _last_queued[kind];
-        if (last == snapshot_id) return false;
-        last = snapshot_id;
+        const auto last = _last_queued.find(kind);
+        if (last != _last_queued.end() && last->second == snapshot_id) return false;
     }
-    _append_locked(kind, payload, sink);
+    _append_locked(kind, snapshot_id, payload, sink);
     return true;
 }
 
@@ -272,17 +280,39 @@ std::string Outbox::last_queued_snapshot(const std::string& kind) const {
     return last == _last_queued.end() ? std::string() : last->second;
 }
 
-void Outbox::_append_locked(const std::string& kind, const Json& payload, const EventSink& sink) {
+// The snapshot id is recorded only together with the item: an exception before the item is
+// in memory leaves neither, so the result is queued at its next try.
+void Outbox::_append_locked(const std::string& kind, const std::string& snapshot_id,
+                            const Json& payload, const EventSink& sink) {
     Json item = Json::object();
     item["kind"] = kind;
     item["payload"] = payload;
-    _items.push_back(_held(item));
-    _items.back().queued_here = true;
-    if (_items.size() > MAX_QUEUE) {
-        _items.erase(_items.begin(),
-                     _items.begin() + static_cast<std::ptrdiff_t>(_items.size() - MAX_QUEUE));
-    }
+    HeldItem held = _held(item);
+    held.queued_here = true;
+    std::string recorded = snapshot_id;
+    std::string* last = snapshot_id.empty() ? nullptr : &_last_queued[kind];
+    _items.push_back(std::move(held));
+    if (last != nullptr) last->swap(recorded);  // cannot throw
+    _apply_limit_locked(sink);
     _save_locked(sink);
+}
+
+void Outbox::_apply_limit_locked(const EventSink& sink) {
+    if (_items.size() <= MAX_QUEUE) return;
+    const auto over = static_cast<std::ptrdiff_t>(_items.size() - MAX_QUEUE);
+    std::vector<std::string> lines;
+    for (auto held = _items.begin(); held != _items.begin() + over; ++held) {
+        const auto& [kind, snapshot_id] = held->snapshot;
+        // Losing a result without a word would pass for success.
+        lines.push_back("Pending results over " + std::to_string(MAX_QUEUE) +
+                        " — dropped the oldest " + (kind.empty() ? "" : kind + " ") + "result (" +
+                        (snapshot_id.empty() ? "no snapshot id" : "snapshot " + snapshot_id) +
+                        ").");
+        // The unread file may still hold it; reading it later must not bring it back.
+        if (!_file_read) _gone_unread.insert(_identity(*held));
+    }
+    _items.erase(_items.begin(), _items.begin() + over);
+    for (const std::string& line : lines) say(sink, line, "error");
 }
 
 std::optional<Json> Outbox::front() const {
@@ -291,13 +321,16 @@ std::optional<Json> Outbox::front() const {
     return parse_json(_items.front().text).value();
 }
 
-void Outbox::remove_front(const Json& item, const EventSink& sink) {
+void Outbox::remove_delivered(const Json& item, const EventSink& sink) {
     const std::lock_guard<std::mutex> guard(_data_mutex);
-    // An append may have pushed the delivered item out past the limit meanwhile.
-    if (_items.empty() || _items.front().text != to_compact_text(item)) return;
-    // The file may still hold it; reading the file later must not bring it back.
-    if (!_file_read) _delivered_unread.insert(_identity(_items.front()));
-    _items.erase(_items.begin());
+    const std::string text = to_compact_text(item);
+    // The file may still hold it; reading the file later must not send it again. Remembered
+    // even when memory no longer holds it (dropped by the limit meanwhile, say).
+    if (!_file_read) _gone_unread.insert(_identity(_held(item)));
+    const auto found = std::find_if(_items.begin(), _items.end(),
+                                    [&](const HeldItem& held) { return held.text == text; });
+    if (found == _items.end()) return;
+    _items.erase(found);
     _save_locked(sink);
 }
 
@@ -306,29 +339,44 @@ void Outbox::save(const EventSink& sink) {
     _save_locked(sink);
 }
 
+void Outbox::retry_unsaved(const EventSink& sink) {
+    if (!_unsaved.load()) return;
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    if (_unsaved.load()) _save_locked(sink, true);
+}
+
 std::unique_lock<std::mutex> Outbox::flush_turn() {
     return std::unique_lock<std::mutex>(_flush_mutex);
 }
 
-void Outbox::_save_locked(const EventSink& sink) {
+void Outbox::_save_locked(const EventSink& sink, bool retrying) {
     std::optional<std::string> failure;
     try {
-        failure = _write_locked();
+        failure = _write_locked(sink);
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure && sink) sink(SAVE_FAILED + *failure, "error");
+    _unsaved.store(failure.has_value());
+    if (failure) {
+        // Each change says so; trying the same state again while it fails says nothing.
+        if (retrying && _failure_said) return;
+        say(sink, SAVE_FAILED + *failure, "error");
+        _failure_said = _failure_said || static_cast<bool>(sink);
+    } else if (_failure_said) {
+        _failure_said = false;
+        say(sink, "Pending results saved to disk again.", "success");
+    }
 }
 
-std::optional<std::string> Outbox::_write_locked() {
-    if (_lock_error && !_lock_held_elsewhere) {
-        // The folder may have become writable since.
-        _lock_error = acquire_outbox_lock(settings_folder_of(_path), &_lock_held_elsewhere);
+std::optional<std::string> Outbox::_write_locked(const EventSink& sink) {
+    if (_lock_error) {
+        // The other copy may have ended, or the folder become writable, since.
+        _lock_error = acquire_outbox_lock(settings_folder_of(_path));
     }
     if (_lock_error) return _lock_error;
     if (auto error = make_folders(settings_folder_of(_path))) return error->description;
     if (!_file_read) {
-        if (auto error = _catch_up_locked()) return error;
+        if (auto error = _catch_up_locked(sink)) return error;
     }
     std::filesystem::path temp = _path;
     temp.replace_extension(".tmp");
@@ -336,67 +384,95 @@ std::optional<std::string> Outbox::_write_locked() {
     texts.reserve(_items.size());
     for (const HeldItem& held : _items) texts.emplace_back(held.text);
     const std::vector<std::string_view> pieces = outbox_file_pieces(texts);
-    if (!_kept_aside_checked && _unreadable_on_load) {
-        if (auto error = _write_keeping_aside_locked(temp, pieces)) return error;
-    } else if (auto error = write_file_replacing(_path, temp, pieces)) {
+    if (auto error = write_file_synced(temp, pieces)) return error->description;
+    step("temp written");
+    // The unreadable file is copied, not moved, aside: the one move below replaces it, so a
+    // crash at any point leaves an outbox file where the next start looks for it.
+    if (_unreadable_in_file && !_copied_aside) {
+        if (auto error = _keep_unreadable_aside_locked()) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            return error;
+        }
+    }
+    if (auto error = move_replacing(temp, _path)) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
         return error->description;
     }
-    _kept_aside_checked = true;
+    step("moved");
+    _unreadable_in_file = false;
+    _copied_aside = false;
     return std::nullopt;
 }
 
-std::optional<std::string> Outbox::_catch_up_locked() {
+// Copies the file's bytes to a free "outbox.unreadable-…" name, written and synced whole.
+// Nothing to keep (no file, no bytes) is no error; bytes that cannot be read now are.
+std::optional<std::string> Outbox::_keep_unreadable_aside_locked() {
+    std::string bytes;
+    if (auto error = read_file(_path, bytes)) {
+        if (error->absent) return std::nullopt;
+        return error->description;
+    }
+    if (bytes.empty()) return std::nullopt;
+    const std::optional<std::filesystem::path> aside = free_aside_name(_path);
+    if (!aside) return "no free name to keep the unreadable outbox file";
+    const std::string_view piece = bytes;
+    if (auto error = write_file_synced(*aside, std::span(&piece, 1))) return error->description;
+    step("aside written");
+    _copied_aside = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Outbox::_catch_up_locked(const EventSink& sink) {
     OutboxFileRead read = read_outbox_file(_path);
     // Replacing a file that may hold results this run never saw could lose them.
     if (read.state == OutboxFileRead::State::out_of_reach) return read.error;
+    const bool unreadable = read.state == OutboxFileRead::State::unreadable;
 
-    std::vector<HeldItem> merged;
-    merged.reserve(read.items.size() + _items.size());
+    // Everything that can throw comes first; memory changes only in the moves at the end, which
+    // cannot, so a failure here leaves every item whole.
+    std::vector<HeldItem> from_file;
+    from_file.reserve(read.items.size());
+    std::multiset<std::string> gone = _gone_unread;
     std::set<std::string> in_file;
     std::map<std::string, std::string> last_in_file;
     for (Json& item : read.items) {
         HeldItem held = _held(item);
         item = Json();
         std::string identity = _identity(held);
-        if (_delivered_unread.count(identity) != 0) continue;
+        const auto delivered = gone.find(identity);
+        if (delivered != gone.end()) {
+            gone.erase(delivered);
+            continue;
+        }
         const auto& [kind, snapshot_id] = held.snapshot;
         if (!kind.empty() && !snapshot_id.empty()) last_in_file[kind] = snapshot_id;
         in_file.insert(std::move(identity));
-        merged.push_back(std::move(held));
+        from_file.push_back(std::move(held));
     }
-    // Items read at the start but no longer in the file were dealt with by whoever wrote it.
-    for (HeldItem& held : _items) {
-        if (held.queued_here && in_file.count(_identity(held)) == 0) {
-            merged.push_back(std::move(held));
-        }
+    // Items read at the start but no longer in the file were dealt with by whoever wrote it;
+    // a file that does not parse tells nothing of the kind, so they stay.
+    std::vector<bool> keep(_items.size(), false);
+    for (std::size_t i = 0; i < _items.size(); ++i) {
+        step("merging");
+        keep[i] = (_items[i].queued_here || unreadable) && in_file.count(_identity(_items[i])) == 0;
     }
-    _items = std::move(merged);
+    std::vector<HeldItem> merged;
+    merged.reserve(from_file.size() + _items.size());
     // What this run queued is newer than anything the file says for that kind.
     for (auto& [kind, snapshot_id] : last_in_file) _last_queued.try_emplace(kind, snapshot_id);
-    _unreadable_on_load = read.state == OutboxFileRead::State::unreadable;
-    _kept_aside_checked = false;
-    _delivered_unread.clear();
-    _file_read = true;
-    return std::nullopt;
-}
 
-// The new file is written and on disk before the old one moves aside, so that a failed write
-// (a full disk) leaves the old file where the next start looks for it.
-std::optional<std::string> Outbox::_write_keeping_aside_locked(
-    const std::filesystem::path& temp, std::span<const std::string_view> pieces) {
-    if (auto error = write_file_synced(temp, pieces)) return error->description;
-    std::optional<std::filesystem::path> aside;
-    if (auto error = keep_unreadable_aside(_path, aside)) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return error;
+    for (HeldItem& held : from_file) merged.push_back(std::move(held));
+    for (std::size_t i = 0; i < _items.size(); ++i) {
+        if (keep[i]) merged.push_back(std::move(_items[i]));
     }
-    if (auto error = move_replacing(temp, _path)) {
-        std::error_code ignored;
-        if (aside) std::filesystem::rename(*aside, _path, ignored);
-        std::filesystem::remove(temp, ignored);
-        return error->description;
-    }
+    _items.swap(merged);
+    _unreadable_in_file = unreadable;
+    _copied_aside = false;
+    _gone_unread.clear();
+    _file_read = true;
+    _apply_limit_locked(sink);
     return std::nullopt;
 }
 

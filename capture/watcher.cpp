@@ -215,6 +215,7 @@ void Watcher::run() {
         _guarded([&] { _run_pass(); });
         next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
     }
+    _guarded([&] { _outbox->retry_unsaved(on_event); });
 }
 
 // A stop set before the wait or during it wins over everything else.
@@ -226,6 +227,7 @@ Watcher::Wake Watcher::_wait_for_stop(std::chrono::steady_clock::time_point next
 }
 
 void Watcher::_run_pass() {
+    _outbox->retry_unsaved(on_event);
     // Heartbeats go before the pass looks at any file.
     if (++_ping_counter >= _options.heartbeat_passes) {
         _ping_counter = 0;

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -217,11 +221,23 @@ TEST(OutboxFile, NothingIsKeptAsideForAMissingEmptyOrGoodFile) {
     }
 }
 
-TEST(Outbox, AppendBeyondTheLimitDropsTheOldestSilently) {
+Json result_item(const std::string& kind, const std::string& snapshot_id,
+                 const std::string& extra = "") {
+    return item_of(kind,
+                   Json{{"streamer_username", "alice"},
+                        {"csv_content", "snapshotid,x\n" + snapshot_id + ",1" + extra + "\n"}});
+}
+
+std::string dropped_line(const std::string& kind, const std::string& snapshot_id) {
+    return "Pending results over 500 — dropped the oldest " + kind + " result (" +
+           (snapshot_id.empty() ? "no snapshot id" : "snapshot " + snapshot_id) + ").";
+}
+
+TEST(Outbox, AppendBeyondTheLimitNamesEachItemItDrops) {
     TempDir dir;
     const auto queue = dir / "outbox.json";
-    std::vector<Json> items;
-    for (int i = 0; i < 501; ++i) items.push_back(item_of("race", payload_numbered(i)));
+    std::vector<Json> items{item_of("royale", payload_numbered(0))};
+    for (int i = 1; i < 501; ++i) items.push_back(result_item("race", std::to_string(i)));
     write_bytes(queue, outbox_file_text(items));
 
     EventLog log;
@@ -230,22 +246,27 @@ TEST(Outbox, AppendBeyondTheLimitDropsTheOldestSilently) {
 
     outbox.enqueue("royale", payload_numbered(501), log.sink());
     ASSERT_EQ(outbox.size(), MAX_QUEUE);
-    EXPECT_EQ(outbox.front(), item_of("race", payload_numbered(2)));
+    EXPECT_EQ(outbox.front(), result_item("race", "2"));
     EXPECT_EQ(outbox.items().back(), item_of("royale", payload_numbered(501)));
     EXPECT_EQ(load_outbox_file(queue).size(), MAX_QUEUE);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), (std::vector<Line>{{dropped_line("royale", ""), "error"},
+                                              {dropped_line("race", "1"), "error"}}));
 }
 
-TEST(Outbox, RemoveFrontLeavesADifferentFrontAlone) {
+// A flush may deliver an item that an append or a merge has moved meanwhile.
+TEST(Outbox, DeliveredItemIsRemovedWhereverItStands) {
     TempDir dir;
     EventLog log;
     Outbox outbox(dir / "outbox.json");
-    outbox.enqueue("race", payload_numbered(1), log.sink());
-    outbox.enqueue("race", payload_numbered(2), log.sink());
-    outbox.remove_front(item_of("race", payload_numbered(2)), log.sink());
-    EXPECT_EQ(outbox.size(), 2u);
-    outbox.remove_front(item_of("race", payload_numbered(1)), log.sink());
-    EXPECT_EQ(outbox.items(), std::vector<Json>{item_of("race", payload_numbered(2))});
+    for (int i = 1; i <= 3; ++i) outbox.enqueue("race", payload_numbered(i), log.sink());
+    outbox.remove_delivered(item_of("race", payload_numbered(2)), log.sink());
+    const std::vector<Json> left{item_of("race", payload_numbered(1)),
+                                 item_of("race", payload_numbered(3))};
+    EXPECT_EQ(outbox.items(), left);
+    EXPECT_EQ(read_bytes(dir / "outbox.json"), outbox_file_text(left));
+    outbox.remove_delivered(item_of("race", payload_numbered(9)), log.sink());
+    EXPECT_EQ(outbox.items(), left) << "an item it does not hold changes nothing";
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Outbox, SaveFailureIsReportedAndMemoryGoesOn) {
@@ -302,6 +323,246 @@ TEST(Outbox, SaveFailureIsReportedAndMemoryGoesOn) {
     EventLog log;
     Outbox(dir / "outbox.json").enqueue("race", Json::object(), log.sink());
     EXPECT_EQ(read_bytes(dir / "outbox.json" / "inside.txt"), "keep me");
+}
+
+// Something keeps the save from the disk for a while; the folder is "Velmora" in the test's.
+struct SaveObstacle {
+    const char* name;
+    std::function<void(const TempDir&)> block;
+    std::function<void(const TempDir&)> unblock;
+};
+
+class OutboxSaveRetry : public testing::TestWithParam<SaveObstacle> {};
+
+// The change that met the failure says so; saving the same state again stays silent while it
+// fails, and the return to disk is said once.
+TEST_P(OutboxSaveRetry, FailedSaveIsSavedAgainUntilItSucceeds) {
+    TempDir dir;
+    const auto queue = dir / "Velmora" / "outbox.json";
+    EventLog log;
+    Outbox outbox(queue);
+    outbox.enqueue("race", payload_numbered(1), log.sink());
+    ASSERT_TRUE(log.lines().empty());
+    const std::string saved = read_bytes(queue);
+
+    GetParam().block(dir);
+    outbox.enqueue("royale", payload_numbered(2), log.sink());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].first.rfind("Could not save pending results to disk: ", 0), 0u);
+    EXPECT_TRUE(outbox.unsaved());
+    for (int pass = 0; pass < 3; ++pass) outbox.retry_unsaved(log.sink());
+    EXPECT_EQ(log.lines().size(), 1u) << "said once while it lasts";
+
+    GetParam().unblock(dir);
+    EXPECT_EQ(read_or_empty(queue), saved) << "nothing else wrote it meanwhile";
+    outbox.retry_unsaved(log.sink());
+    EXPECT_FALSE(outbox.unsaved());
+    EXPECT_EQ(read_bytes(queue), outbox_file_text({item_of("race", payload_numbered(1)),
+                                                   item_of("royale", payload_numbered(2))}));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], (Line{"Pending results saved to disk again.", "success"}));
+    outbox.retry_unsaved(log.sink());
+    EXPECT_EQ(log.lines().size(), 2u) << "nothing unsaved: nothing done";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, OutboxSaveRetry,
+    testing::Values(SaveObstacle{"TempNameTakenByAFolder",
+                                 [](const TempDir& dir) {
+                                     write_bytes(dir / "Velmora" / "outbox.tmp" / "x", "");
+                                 },
+                                 [](const TempDir& dir) {
+                                     std::filesystem::remove_all(dir / "Velmora" / "outbox.tmp");
+                                 }}
+#if !defined(_WIN32)
+                    ,
+                    // Windows keeps a folder whose files are open (the lock's) from being removed.
+                    SaveObstacle{"SettingsFolderGoneAndItsNameTakenByAFile",
+                                 [](const TempDir& dir) {
+                                     const auto saved = read_bytes(dir / "Velmora" / "outbox.json");
+                                     std::filesystem::remove_all(dir / "Velmora");
+                                     write_bytes(dir / "Velmora", "a file");
+                                     write_bytes(dir / "saved.json", saved);
+                                 },
+                                 [](const TempDir& dir) {
+                                     std::filesystem::remove(dir / "Velmora");
+                                     write_bytes(dir / "Velmora" / "outbox.json",
+                                                 read_bytes(dir / "saved.json"));
+                                 }}
+#endif
+                    ),
+    [](const testing::TestParamInfo<SaveObstacle>& info) { return info.param.name; });
+
+TEST(OutboxFile, OnlyBytesReadWholeThatDoNotParseAreUnreadable) {
+    using State = OutboxFileRead::State;
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const TempDir&)> prepare;  // gives the file's path
+        State state;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [](const TempDir& dir) { return dir / "outbox.json"; }, State::absent},
+        {"good file",
+         [](const TempDir& dir) {
+             write_bytes(dir / "outbox.json", "[]");
+             return dir / "outbox.json";
+         },
+         State::loaded},
+        {"bytes that do not parse",
+         [](const TempDir& dir) {
+             write_bytes(dir / "outbox.json", "[{");
+             return dir / "outbox.json";
+         },
+         State::unreadable},
+        {"a folder in its place",
+         [](const TempDir& dir) {
+             write_bytes(dir / "outbox.json" / "x", "");
+             return dir / "outbox.json";
+         },
+         State::out_of_reach},
+        {"its folder's name taken by a file",
+         [](const TempDir& dir) {
+             write_bytes(dir / "Velmora", "");
+             return dir / "Velmora" / "outbox.json";
+         },
+         State::out_of_reach},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const OutboxFileRead read = read_outbox_file(c.prepare(dir));
+        EXPECT_EQ(read.state, c.state);
+        if (c.state == State::out_of_reach) {
+            EXPECT_FALSE(read.error.empty());
+        }
+    }
+}
+
+// A start while the lock is refused by the OS (its name taken by a folder): the file is loaded
+// but not yet read under the lock. `prepare_file` writes the file the catch-up then finds.
+struct LateLock {
+    TempDir dir;
+    std::filesystem::path folder = dir / "Velmora";
+    std::filesystem::path queue = folder / "outbox.json";
+
+    explicit LateLock(const std::vector<Json>& at_start) {
+        std::filesystem::create_directories(folder / "outbox.lock");
+        write_bytes(queue, outbox_file_text(at_start));
+    }
+    void give_lock() { std::filesystem::remove(folder / "outbox.lock"); }
+};
+
+TEST(OutboxLock, TakenLateMergeThatFindsTheFileUnreadableKeepsWhatLoadedAtStart) {
+    const Json a = result_item("race", "A");
+    const Json b = item_of("royale", payload_numbered(1));
+    LateLock start(std::vector<Json>{a, b});
+    EventLog log;
+    Outbox outbox(start.queue);
+    write_bytes(start.queue, "[{\"broken");
+    start.give_lock();
+
+    const Json c = result_item("race", "C");
+    EXPECT_TRUE(outbox.enqueue_result("race", "C", c["payload"], log.sink()));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().first;
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{a, b, c}));
+    EXPECT_EQ(read_bytes(start.queue), outbox_file_text({a, b, c}));
+    const auto aside = kept_aside_files(start.folder);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_bytes(aside[0]), "[{\"broken");
+}
+
+// Delivered while the file could not be read under the lock: wherever the item stood, and
+// with or without a snapshot id, reading the file later does not bring it back.
+TEST(OutboxLock, TakenLateMergeNeverBringsBackWhatWasDelivered) {
+    const Json a = result_item("race", "A");
+    const Json unnamed = item_of("royale", payload_numbered(1));  // no snapshot id
+    const Json b = result_item("race", "B");
+    LateLock start(std::vector<Json>{a, unnamed, b});
+    EventLog log;
+    Outbox outbox(start.queue);
+    outbox.remove_delivered(unnamed, log.sink());
+    outbox.remove_delivered(a, log.sink());
+    ASSERT_EQ(outbox.items(), std::vector<Json>{b});
+    start.give_lock();
+
+    const Json c = result_item("royale", "C");
+    EXPECT_TRUE(outbox.enqueue_result("royale", "C", c["payload"], log.sink()));
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{b, c}));
+    EXPECT_EQ(read_bytes(start.queue), outbox_file_text({b, c}));
+}
+
+TEST(OutboxLock, TakenLateMergeKeepsTheLimitAndNamesWhatItDrops) {
+    std::vector<Json> in_file;
+    for (int i = 0; i < 499; ++i) in_file.push_back(result_item("race", std::to_string(i)));
+    LateLock start(std::vector<Json>{});
+    EventLog log;
+    Outbox outbox(start.queue);
+    const Json x = result_item("royale", "X");
+    const Json y = result_item("royale", "Y");
+    outbox.enqueue_result("royale", "X", x["payload"], log.sink());
+    outbox.enqueue_result("royale", "Y", y["payload"], log.sink());
+    write_bytes(start.queue, outbox_file_text(in_file));  // another copy wrote it meanwhile
+    start.give_lock();
+    log.clear();
+
+    outbox.retry_unsaved(log.sink());
+    EXPECT_EQ(log.lines(),
+              (std::vector<Line>{{dropped_line("race", "0"), "error"},
+                                 {"Pending results saved to disk again.", "success"}}));
+    const std::vector<Json> saved = load_outbox_file(start.queue);
+    ASSERT_EQ(saved.size(), MAX_QUEUE);
+    EXPECT_EQ(saved.front(), result_item("race", "1"));
+    EXPECT_EQ(saved.back(), y);
+    EXPECT_EQ(outbox.size(), MAX_QUEUE);
+}
+
+// An error in the middle of the merge leaves every item whole: the next save writes them all,
+// never an empty element ("[, ]").
+TEST(OutboxLock, ErrorWhileMergingLosesNoItemAndWritesNoEmptyOne) {
+    const Json a = result_item("race", "A");
+    LateLock start(std::vector<Json>{a});
+    EventLog log;
+    Outbox outbox(start.queue);
+    const Json b = result_item("race", "B");
+    outbox.enqueue_result("race", "B", b["payload"], log.sink());
+    start.give_lock();
+
+    struct Throwing {
+        static void at(std::string_view step) {
+            if (step == "merging") throw std::runtime_error("merge interrupted");
+        }
+    };
+    set_outbox_step_hook(&Throwing::at);
+    log.clear();
+    const Json c = result_item("race", "C");
+    outbox.enqueue_result("race", "C", c["payload"], log.sink());
+    set_outbox_step_hook(nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<Line>{{"Could not save pending results to disk: merge "
+                                               "interrupted",
+                                               "error"}}));
+    EXPECT_EQ(read_bytes(start.queue), outbox_file_text({a}));
+
+    outbox.retry_unsaved(log.sink());
+    EXPECT_EQ(read_bytes(start.queue), outbox_file_text({a, b, c}));
+    EXPECT_EQ(outbox.items(), (std::vector<Json>{a, b, c}));
+}
+
+// A result whose save failed is still queued in memory (and saved by a later retry), so it
+// counts as queued: finding the same result again does not queue it twice. A sink that fails
+// changes nothing of that.
+TEST(Outbox, SnapshotIdIsRecordedWithTheItemEvenWhenTheSaveFails) {
+    TempDir dir;
+    write_bytes(dir / "outbox.tmp" / "x", "");
+    const EventSink failing = [](const std::string&, const std::string&) {
+        throw std::runtime_error("sink gone");
+    };
+    Outbox outbox(dir / "outbox.json");
+    const Json s1 = result_item("race", "S1");
+    EXPECT_TRUE(outbox.enqueue_result("race", "S1", s1["payload"], failing));
+    EXPECT_EQ(outbox.items(), std::vector<Json>{s1});
+    EXPECT_EQ(outbox.last_queued_snapshot("race"), "S1");
+    EXPECT_FALSE(outbox.enqueue_result("race", "S1", s1["payload"], failing));
+    EXPECT_EQ(outbox.size(), 1u);
 }
 
 TEST(Outbox, OpenSharesOneOutboxPerFile) {
@@ -411,13 +672,6 @@ TEST(OutboxLock, RefusedByTheOsStillLoadsTheFile) {
     EXPECT_EQ(read_bytes(queue), file_text);
 }
 
-Json result_item(const std::string& kind, const std::string& snapshot_id,
-                 const std::string& extra = "") {
-    return item_of(kind,
-                   Json{{"streamer_username", "alice"},
-                        {"csv_content", "snapshotid,x\n" + snapshot_id + ",1" + extra + "\n"}});
-}
-
 // A start without the outbox file's content: its folder out of reach, or the lock refused.
 // When the file can be read under the lock again, what it holds goes first, then what was
 // queued since; a save never replaces content this run has not read.
@@ -499,15 +753,17 @@ TEST(OutboxLock, TakenLateMergeKeepsTheFileCopyAndLeavesOutWhatWasDelivered) {
     const std::size_t errors_before = log.lines().size();
     const Json e = result_item("race", "E");
     EXPECT_TRUE(outbox.enqueue_result("race", "E", e["payload"], log.sink()));
-    EXPECT_EQ(log.lines().size(), errors_before);
+    ASSERT_EQ(log.lines().size(), errors_before + 1);
+    EXPECT_EQ(log.lines().back(), (Line{"Pending results saved to disk again.", "success"}));
     EXPECT_EQ(read_bytes(queue), outbox_file_text({b, d_there, e}));
     EXPECT_EQ(outbox.items(), (std::vector<Json>{b, d_there, e}));
 }
 
 #if !defined(_WIN32)
-// An outbox file this user cannot read, in a folder it can write: it is moved aside unread and
-// every save succeeds. Root reads anything, so as root this runs as an unprivileged child.
-TEST(OutboxFile, FileThatCannotBeReadIsMovedAsideAndSavesGoOn) {
+// An outbox file this user cannot read now, in a folder it can write: it may hold results, so
+// it is neither moved aside nor replaced; the save fails and is tried again. Root reads
+// anything, so as root this runs as an unprivileged child.
+TEST(OutboxFile, FileThatCannotBeReadNowIsNeitherMovedNorReplaced) {
     TempDir dir;
     const auto folder = dir / "Velmora";
     const auto queue = folder / "outbox.json";
@@ -526,26 +782,55 @@ TEST(OutboxFile, FileThatCannotBeReadIsMovedAsideAndSavesGoOn) {
         EventLog log;
         Outbox outbox(queue);
         outbox.enqueue("race", payload_numbered(1), log.sink());
-        outbox.enqueue("race", payload_numbered(2), log.sink());
-        const bool saved = log.lines().empty() && read_file(queue, probe) == std::nullopt &&
-                           probe == outbox_file_text({item_of("race", payload_numbered(1)),
-                                                      item_of("race", payload_numbered(2))});
-        _exit(saved ? 0 : 1);
+        outbox.retry_unsaved(log.sink());
+        const auto lines = log.lines();
+        const bool failed_once =
+            lines.size() == 1 &&
+            lines[0].first.rfind("Could not save pending results to disk: ", 0) == 0 &&
+            outbox.unsaved() && outbox.size() == 1;
+        _exit(failed_once ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an unprivileged user";
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "permissions do not stop this user reading";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a save failed or wrote something else";
-    const auto aside = kept_aside_files(folder);
-    ASSERT_EQ(aside.size(), 1u);
-    std::filesystem::permissions(aside[0], std::filesystem::perms::owner_read);
-    EXPECT_EQ(read_bytes(aside[0]), bytes);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail once, or memory lost the item";
+    EXPECT_TRUE(kept_aside_files(folder).empty());
+    std::filesystem::permissions(queue, std::filesystem::perms::owner_read);
+    EXPECT_EQ(read_bytes(queue), bytes);
+}
+
+// Out of file handles while reading: cannot read now, not unreadable. Run in a child, whose
+// handle limit can be lowered without touching the test program's.
+TEST(OutboxFile, TooManyOpenFilesIsCannotReadNow) {
+    TempDir dir;
+    const auto queue = dir / "outbox.json";
+    write_bytes(queue, "[]");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        if (errno != EMFILE) _exit(2);
+        const OutboxFileRead read = read_outbox_file(queue);
+        for (const int fd : taken) close(fd);
+        _exit(read.state == OutboxFileRead::State::out_of_reach && !read.error.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not run out of file handles";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "taken for unreadable";
 }
 
 // Another copy of the program, here a child process, holds the lock: this process neither
-// loads nor writes the outbox until that copy has ended.
+// loads nor writes the outbox until that copy has ended; then the next save takes the lock,
+// reads the file and merges it before writing.
 TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {
     TempDir dir;
     const auto folder = dir / "Velmora";
@@ -606,10 +891,17 @@ TEST(OutboxLock, AnotherProcessHoldingItKeepsTheOutboxUntouched) {
         (std::vector<Line>{{"Could not save pending results to disk: " + *refused, "error"}}));
     EXPECT_EQ(read_bytes(queue), file_text);
 
+    outbox.retry_unsaved(log.sink());
+    EXPECT_EQ(log.lines().size(), 1u) << "still held: said once";
+
     holder.end();
     EXPECT_TRUE(WIFEXITED(holder.status) && WEXITSTATUS(holder.status) == 0);
-    EXPECT_EQ(acquire_outbox_lock(folder), std::nullopt) << "released when the holder ended";
-    EXPECT_EQ(Outbox(queue).size(), 1u);
+    outbox.retry_unsaved(log.sink());
+    EXPECT_TRUE(holds_outbox_lock(folder)) << "released when the holder ended, taken again";
+    EXPECT_EQ(read_bytes(queue), outbox_file_text({parse_json(file_text).value()[0],
+                                                   item_of("royale", payload_numbered(1))}));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], (Line{"Pending results saved to disk again.", "success"}));
 }
 #endif
 

@@ -65,9 +65,10 @@ TEST(OutboxOnWindows, FileHeldOpenByAnotherProgramFailsTheSaveAfterRetriesAndKee
     EXPECT_FALSE(fs::exists(dir / "outbox.tmp"));
     EXPECT_EQ(outbox.size(), 2u);
 
-    // Once the other program lets go, the next save writes everything.
+    // Once the other program lets go, the next save writes everything, and says so.
     outbox.enqueue("race", payload_numbered(3), log.sink());
-    EXPECT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].first, "Pending results saved to disk again.");
     const auto saved = parse_json(read_bytes(queue));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 3u);
@@ -93,6 +94,34 @@ TEST(OutboxOnWindows, FileReleasedDuringTheRetriesIsSaved) {
     const auto saved = parse_json(read_bytes(queue));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 2u);
+}
+
+// A program holding the file open without sharing at start: the file cannot be read now, so it
+// is neither taken for unreadable nor replaced; once it is let go, the next try reads it,
+// merges and saves.
+TEST(OutboxOnWindows, SharingViolationAtStartIsCannotReadNow) {
+    TempDir dir;
+    const fs::path queue = dir / "outbox.json";
+    const std::string theirs = R"([{"kind": "race", "payload": {"csv_content": "waiting"}}])";
+    test::write_bytes(queue, theirs);
+    HANDLE holder = CreateFileW(queue.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << windows::describe_error(GetLastError());
+    EXPECT_EQ(read_outbox_file(queue).state, OutboxFileRead::State::out_of_reach);
+
+    EventLog log;
+    Outbox outbox(queue);
+    outbox.enqueue("royale", payload_numbered(1), log.sink());
+    CloseHandle(holder);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(read_bytes(queue), theirs);
+
+    outbox.retry_unsaved(log.sink());
+    const auto saved = parse_json(read_bytes(queue));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 2u);
+    EXPECT_EQ((*saved)[0], parse_json(theirs).value()[0]);
+    EXPECT_EQ(log.lines().back().first, "Pending results saved to disk again.");
 }
 
 // The child side of the race below: takes the lock, writes what happened, holds the lock until
