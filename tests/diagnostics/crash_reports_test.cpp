@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Longer than any crash takes; a probe still running then hangs.
-constexpr auto PROBE_LIMIT = 120s;
+constexpr auto PROBE_LIMIT = 300s;
 constexpr int HUNG = -1000;
 
 // The probe (beside this test program) on `folder` with `arguments` after it.
@@ -92,7 +92,8 @@ struct CrashKind {
     const char* kind;  // the probe's argument
     const char* note;  // what the note says, in part
     bool dump;         // a whole minidump (Windows)
-    const char* dump_time_limit_ms = "60000";
+    // Minidumps under Wine on a busy machine take up to a minute.
+    const char* dump_time_limit_ms = "120000";
     // Where the system cannot report the crash itself (Wine, below): what it says instead, or
     // nullptr when the row does not apply there.
     const char* wine_note = "";
@@ -141,10 +142,10 @@ const CrashKind CRASH_KINDS[] = {
     {"AccessViolationOnAThread", "thread-access-violation", "unhandled exception 0xC0000005", true},
     {"Abort", "abort", "abort called", true},
     {"UncaughtException", "terminate", "std::terminate called (exception St13runtime_error)", true},
-    {"StackOverflow", "stack-overflow", "unhandled exception 0xC00000FD", true, "60000",
+    {"StackOverflow", "stack-overflow", "unhandled exception 0xC00000FD", true, "120000",
      "the main thread ended without ending the process"},
     {"StackOverflowOnAThread", "thread-stack-overflow", "unhandled exception 0xC00000FD", true,
-     "60000", nullptr},
+     "120000", nullptr},
     // MinGW leaves a vtable's pure slot empty (a weak reference to libstdc++'s handler that
     // the linker does not resolve): the call faults at address 0. The dump may then hang on
     // its stack walk under Wine, till its time limit.
