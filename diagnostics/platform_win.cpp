@@ -306,7 +306,8 @@ void install_crash_handler(const std::filesystem::path& folder, const std::strin
     std::set_terminate(on_terminate);
 #ifdef _UCRT
     // msvcrt.dll has neither hook (MinGW's setters for it are stand-ins): its checks return
-    // an error and go on, and GCC's code reports a pure virtual call through std::terminate.
+    // an error and go on, and a pure virtual call in GCC's code faults, which the filter
+    // reports.
     _set_purecall_handler(on_pure_call);
     _set_invalid_parameter_handler(on_invalid_parameter);
 #endif
