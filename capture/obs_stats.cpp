@@ -2,6 +2,7 @@
 
 #include "service/endpoints.hpp"
 #include "settings/file_io.hpp"
+#include "settings/thread_guard.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -141,6 +142,7 @@ void start_obs_refresh(std::string server, std::string login, std::filesystem::p
     try {
         std::thread([server = std::move(server), login = std::move(login),
                      program_folder = std::move(program_folder), sink]() {
+            guard_this_thread();
             try {
                 fetch_obs_stats(server, login, program_folder, sink);
             } catch (...) {

@@ -8,6 +8,7 @@
 #include "service/http_client.hpp"
 #include "settings/file_io.hpp"
 #include "settings/locations.hpp"
+#include "settings/thread_guard.hpp"
 
 #include <exception>
 #include <thread>
@@ -77,6 +78,7 @@ void Watcher::start() {
     try {
         // The thread owns a reference, so the watcher lives as long as its thread needs it.
         std::thread([self = shared_from_this()] {
+            guard_this_thread();
             try {
                 self->run();
             } catch (...) {

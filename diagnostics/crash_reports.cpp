@@ -6,64 +6,79 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <system_error>
 
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Holds the name of the newest note that a start has already told about.
 constexpr const char* SEEN_FILE = "last-reported.txt";
 
-bool is_note(const std::filesystem::path& path) {
+bool is_report_file(const fs::path& path, const char* extension) {
     const std::string name = path.filename().string();
-    return name.rfind("crash-", 0) == 0 && path.extension() == ".txt";
+    return name.rfind("crash-", 0) == 0 && path.extension() == extension;
 }
 
-void remove_report(const std::filesystem::path& note) {
+// The names of the reports in `folder` without their extension, oldest first: a note, a dump
+// or both make one.
+std::vector<std::string> report_stems(const fs::path& folder) {
+    std::set<std::string> stems;
     std::error_code error;
-    std::filesystem::remove(note, error);
-    std::filesystem::path dump = note;
-    std::filesystem::remove(dump.replace_extension(".dmp"), error);
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (is_report_file(path, ".txt") || is_report_file(path, ".dmp")) {
+            stems.insert(path.stem().string());
+        }
+    }
+    // Names carry the time in fixed-width digits, so their order is the order of the crashes.
+    return {stems.begin(), stems.end()};
+}
+
+void remove_report(const fs::path& folder, const std::string& stem) {
+    std::error_code error;
+    fs::remove(folder / (stem + ".txt"), error);
+    fs::remove(folder / (stem + ".dmp"), error);
 }
 
 }  // namespace
 
-std::vector<std::filesystem::path> crash_notes(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> notes;
+std::vector<fs::path> crash_notes(const fs::path& folder) {
+    std::vector<fs::path> notes;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        if (is_note(it->path())) notes.push_back(it->path());
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (is_report_file(it->path(), ".txt")) notes.push_back(it->path());
     }
-    // Names carry the time in fixed-width digits, so their order is the order of the crashes.
     std::sort(notes.begin(), notes.end());
     return notes;
 }
 
-std::optional<CrashReport> latest_crash_report(const std::filesystem::path& folder) {
-    const auto notes = crash_notes(folder);
-    if (notes.empty()) return std::nullopt;
-    CrashReport report{notes.back(), std::nullopt};
-    std::filesystem::path dump = notes.back();
-    dump.replace_extension(".dmp");
+std::optional<CrashReport> latest_crash_report(const fs::path& folder) {
+    const auto stems = report_stems(folder);
+    if (stems.empty()) return std::nullopt;
+    CrashReport report{folder / (stems.back() + ".txt"), std::nullopt};
+    const fs::path dump = folder / (stems.back() + ".dmp");
     std::error_code error;
-    if (std::filesystem::is_regular_file(dump, error)) report.dump = dump;
+    if (fs::is_regular_file(dump, error)) report.dump = dump;
     return report;
 }
 
-CrashReportsStart start_crash_reports(const std::filesystem::path& folder) {
+CrashReportsStart start_crash_reports(const fs::path& folder, const CrashReportOptions& options) {
     CrashReportsStart out;
     // Made now: the handler cannot create it.
     make_folders(folder);
 
-    auto notes = crash_notes(folder);
-    while (notes.size() > static_cast<std::size_t>(CRASH_REPORTS_KEPT)) {
-        remove_report(notes.front());
-        notes.erase(notes.begin());
+    auto stems = report_stems(folder);
+    while (stems.size() > static_cast<std::size_t>(CRASH_REPORTS_KEPT)) {
+        remove_report(folder, stems.front());
+        stems.erase(stems.begin());
     }
-    if (!notes.empty()) {
-        const std::string newest = notes.back().filename().string();
+    if (!stems.empty()) {
+        // Named as a note even when only the dump exists: earlier versions stored note names.
+        const std::string newest = stems.back() + ".txt";
         std::string seen;
         read_file(folder / SEEN_FILE, seen);
         if (seen != newest) {
@@ -72,13 +87,12 @@ CrashReportsStart start_crash_reports(const std::filesystem::path& folder) {
         }
     }
     // With the folder full, the next report takes the place of the oldest.
-    const std::filesystem::path oldest =
-        notes.size() >= static_cast<std::size_t>(CRASH_REPORTS_KEPT) ? notes.front()
-                                                                     : std::filesystem::path();
+    const std::string oldest =
+        stems.size() >= static_cast<std::size_t>(CRASH_REPORTS_KEPT) ? stems.front() : "";
     platform::install_crash_handler(
         folder,
         "Velmora Companion " + std::string(VERSION) + " on " + platform::os_description() + ": ",
-        oldest);
+        oldest, options.dump_time_limit);
     return out;
 }
 

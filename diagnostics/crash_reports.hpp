@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,15 +18,25 @@ struct CrashReportsStart {
     bool crashed_last_time = false;  // a report appeared since the previous start
 };
 
+struct CrashReportOptions {
+    // How long a crash waits for its minidump (Windows) before the process ends without it:
+    // a dump can hang on a lock the crashed thread holds.
+    std::chrono::milliseconds dump_time_limit{10000};
+};
+
 // At start: keeps the newest reports in `folder` (a report is a one-line note "crash-….txt"
-// and, on Windows, a minidump "crash-….dmp" of the same name), tells whether one is new
-// since the previous start, and installs the handler that writes the next one.
-CrashReportsStart start_crash_reports(const std::filesystem::path& folder);
+// and, on Windows, a minidump "crash-….dmp" of the same name; either alone counts), tells
+// whether one is new since the previous start, and installs the handler that writes the next
+// one. The handler covers faults, abort and std::terminate, and on Windows also the C
+// runtime's pure virtual call and invalid parameter reports.
+CrashReportsStart start_crash_reports(const std::filesystem::path& folder,
+                                      const CrashReportOptions& options = {});
 
 // The notes in `folder`, oldest first.
 std::vector<std::filesystem::path> crash_notes(const std::filesystem::path& folder);
 
-// The newest note and, where there is one, its minidump.
+// The newest report: its note (which may be missing, when only the dump was written) and,
+// where there is one, its minidump.
 struct CrashReport {
     std::filesystem::path note;
     std::optional<std::filesystem::path> dump;

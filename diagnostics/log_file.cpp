@@ -5,6 +5,7 @@
 #include "diagnostics/secret_filter.hpp"
 #include "settings/constants.hpp"
 #include "settings/file_io.hpp"
+#include "settings/thread_guard.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -73,7 +74,10 @@ struct LogFile::Shared {
 
 LogFile::LogFile(std::filesystem::path folder, LogFileOptions options)
     : _shared(std::make_shared<Shared>(std::move(folder), options)) {
-    _writer = std::thread([shared = _shared] { _run(shared); });
+    _writer = std::thread([shared = _shared] {
+        guard_this_thread();
+        _run(shared);
+    });
 }
 
 LogFile::~LogFile() {

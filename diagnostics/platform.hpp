@@ -3,6 +3,7 @@
 // The operating system's side of the diagnostics library: one implementation per OS, in
 // platform_posix.cpp and platform_win.cpp.
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -16,11 +17,13 @@ std::tm local_calendar(std::time_t when);
 std::string os_description();
 
 // Installs the handler that writes a crash report (note, and a minidump where the OS has
-// them) into `folder` when the process dies of a fault. `note_prefix` starts the note's
-// line; `oldest_to_drop` (may be empty) is removed by the handler, so that the folder keeps
-// at most the last reports. Everything the handler needs is computed here.
+// them) into `folder` when the process dies of a fault, abort or std::terminate. `note_prefix`
+// starts the note's line; the report named `oldest_to_drop` (a note's name without its
+// extension; may be empty) is removed by the handler, so that the folder keeps at most the
+// last reports. A minidump gets `dump_time_limit`. Everything the handler needs is made here.
 void install_crash_handler(const std::filesystem::path& folder, const std::string& note_prefix,
-                           const std::filesystem::path& oldest_to_drop);
+                           const std::string& oldest_to_drop,
+                           std::chrono::milliseconds dump_time_limit);
 
 // Ends the process the way a real fault would, through the handler.
 [[noreturn]] void crash_now();

@@ -1,10 +1,36 @@
 #include "signin/oauth_listener.hpp"
 
+#include "settings/thread_guard.hpp"
 #include "signin/platform.hpp"
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace velmora {
+namespace {
+
+// The server's pool threads run the handler: each guards itself with its first task.
+class GuardedTasks : public httplib::TaskQueue {
+public:
+    GuardedTasks() : _pool(std::make_unique<httplib::ThreadPool>(CPPHTTPLIB_THREAD_POOL_COUNT)) {}
+    void enqueue(std::function<void()> task) override {
+        _pool->enqueue([task = std::move(task)] {
+            guard_this_thread();
+            task();
+        });
+    }
+    void shutdown() override { _pool->shutdown(); }
+    void on_idle() override { _pool->on_idle(); }
+
+private:
+    std::unique_ptr<httplib::ThreadPool> _pool;
+};
+
+}  // namespace
 
 OAuthListener::OAuthListener(OAuthHandler& handler, int port) {
+    _server.new_task_queue = [] { return new GuardedTasks(); };
     _server.set_socket_options(set_exclusive_listener_options);
     _server.set_address_family(AF_INET);
     // One request per connection, and a connection that sends nothing (browsers open spare
@@ -26,6 +52,7 @@ OAuthListener::OAuthListener(OAuthHandler& handler, int port) {
     if (!bound) return;
 
     _thread = std::thread([this] {
+        guard_this_thread();
         _server.listen_after_bind();
         _ended = true;
     });

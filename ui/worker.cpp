@@ -1,5 +1,7 @@
 #include "ui/worker.hpp"
 
+#include "settings/thread_guard.hpp"
+
 #include <exception>
 #include <thread>
 
@@ -8,6 +10,7 @@ namespace velmora {
 bool start_worker(std::function<void()> job) {
     try {
         std::thread([job = std::move(job)] {
+            guard_this_thread();
             try {
                 job();
             } catch (...) {
