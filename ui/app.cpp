@@ -490,6 +490,7 @@ void App::_on_close() {
     save_cfg(cfg, _options.config_path);
     // The last lines reach the disk unless it is stuck.
     if (_options.log_file) _options.log_file->flush(std::chrono::seconds(1));
+    emit finished();
 }
 
 void App::closeEvent(QCloseEvent* event) {

@@ -171,6 +171,10 @@ public:
     std::uint64_t _waiting_order = 0;         // the order of that count (WaitingCount)
     std::optional<QPoint> _tray_restore_pos;  // where the window was when it went to the tray
 
+signals:
+    // The ordinary close has run (once); what owns the event loop ends it here.
+    void finished();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;

@@ -90,12 +90,9 @@ void App::_build_tray() {
     connect(_show_action, &QAction::triggered, this, [this] { _show_from_tray(); });
     connect(_send_now_action, &QAction::triggered, this, [this] { _send_now(); });
     connect(_dashboard_action, &QAction::triggered, this, [this] { _open_dashboard(); });
-    // Like the close button (settings written); quit as well, since closing a window that
-    // sits hidden in the tray need not end the event loop by itself.
-    connect(_quit_action, &QAction::triggered, this, [this] {
-        close();
-        QCoreApplication::quit();
-    });
+    // Like the close button: settings written, then the program ends (ProgramClose), also
+    // while the window sits hidden in the tray.
+    connect(_quit_action, &QAction::triggered, this, [this] { close(); });
     // The user may have removed or turned off the entry elsewhere since the last look.
     connect(_tray_menu, &QMenu::aboutToShow, this, [this] { _read_start_with_windows(); });
 

@@ -3,12 +3,12 @@
 #include "settings/locations.hpp"
 #include "ui/app.hpp"
 #include "ui/platform.hpp"
+#include "ui/program_close.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/single_instance.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QSessionManager>
 
 #include <cstdlib>
 
@@ -53,17 +53,14 @@ int main(int argc, char* argv[]) {
     options.log_file = std::make_shared<LogFile>(where.log_folder);
     options.crashed_last_time = crash.crashed_last_time;
     window = new App(std::move(options));
-    install_close_request_handler(window);
-    // Log-off and shut-down close the window like its close button, writing the settings.
-    QObject::connect(&qt, &QGuiApplication::commitDataRequest, window,
-                     [window](QSessionManager&) { window->close(); });
-    QObject::connect(&qt, &QCoreApplication::aboutToQuit, window,
-                     [window] { window->_on_close(); });
+    // Every request to end, in whatever state the window is, runs its close and ends the loop.
+    const ProgramClose closing(*window);
 
     // The one option: started with the system, the window waits in the tray.
     window->start_shown(
         QCoreApplication::arguments().mid(1).contains(QStringLiteral("--minimized")));
-    const int code = qt.exec();
+    // A close before the loop runs leaves nothing for the loop to wait for.
+    const int code = window->closed() ? 0 : qt.exec();
     window->_on_close();
     delete window;
     // The stopping watcher and any worker may still run: end without waiting for them.

@@ -24,6 +24,8 @@ RequestExecutionLevel user
 !define INSTALL_MARK "velmora-install.ini"
 ; The program holds this mutex while it runs.
 !define RUNNING_MARK "VelmoraCompanionRunning"
+; The program closes when this event, followed by the user's name, is set.
+!define CLOSE_EVENT "Local\VelmoraCompanion-Close-"
 
 Name "${APP_NAME}"
 OutFile "${OUT_FILE}"
@@ -47,10 +49,32 @@ UninstPage instfiles
 ; is touched, with the user's leave; silent runs close it without asking. Quits when the user says no
 ; or the program will not end.
 !macro CLOSE_RUNNING_COPY un
+; Sets the event on which the program waits for a close request, whatever its window shows or
+; hides; $0 is 1 when there was one to set (older versions have none).
+Function ${un}SetCloseEvent
+    Push $1
+    Push $2
+    StrCpy $0 0
+    System::Call 'advapi32::GetUserNameW(w .r1, *i ${NSIS_MAX_STRLEN}) i .r2'
+    ${If} $2 <> 0
+        System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "${CLOSE_EVENT}$1") p.r1'
+        ${If} $1 P<> 0
+            System::Call 'kernel32::SetEvent(p r1)'
+            System::Call 'kernel32::CloseHandle(p r1)'
+            StrCpy $0 1
+        ${EndIf}
+    ${EndIf}
+    Pop $2
+    Pop $1
+FunctionEnd
+
 Function ${un}CloseRunningCopy
     Push $0
     Push $1
+    Push $2
+    ; $1 counts quarter seconds; $2 is 1 once the program took the request through its event.
     StrCpy $1 0
+    StrCpy $2 0
     ${Do}
         System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MARK}") p.r0'
         ${If} $0 P= 0
@@ -61,19 +85,35 @@ Function ${un}CloseRunningCopy
             MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${APP_NAME} is running. It will be closed (its settings are saved) before setup goes on." /SD IDOK IDOK close_it
             Quit
             close_it:
-            ; A close request, not a kill: the program saves its settings as when its window is closed.
+        ${EndIf}
+        ${If} $2 = 0
+            Call ${un}SetCloseEvent
+            StrCpy $2 $0
+            ; No event (an older version, or one still starting): the window system's close
+            ; request, every 2 s, so that windows made meanwhile get it too.
+            IntOp $0 $1 % 8
+            ${If} $2 = 0
+            ${AndIf} $0 = 0
+                nsExec::Exec 'taskkill /im ${EXE_NAME}'
+                Pop $0
+            ${EndIf}
+        ${ElseIf} $1 = 40
+            ; Asked through the event 10 s ago and still running: the window system's request.
             nsExec::Exec 'taskkill /im ${EXE_NAME}'
             Pop $0
-        ${ElseIf} $1 >= 80
+        ${EndIf}
+        ${If} $1 >= 80
             MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running. Close it, then click Retry." /SD IDCANCEL IDRETRY retry
             Quit
             retry:
             StrCpy $1 0
+            StrCpy $2 0
             ${Continue}
         ${EndIf}
         Sleep 250
         IntOp $1 $1 + 1
     ${Loop}
+    Pop $2
     Pop $1
     Pop $0
 FunctionEnd
