@@ -19,9 +19,11 @@ struct FileError {
 // Reads the whole file into `out` (replacing its content).
 std::optional<FileError> read_file(const std::filesystem::path& path, std::string& out);
 
-// Writes `bytes` to `temp`, flushes it to disk, then moves it over `target` in one step
-// (and flushes the folder where the OS needs that). A power cut leaves the old or the new
-// file, never a torn one. Creates no folders.
+// Writes `bytes` to `temp`, flushes it to disk, then moves it over `target` in one step,
+// replacing a read-only target too, and flushes the move (the folder on POSIX, the moved file
+// on Windows). A power cut leaves the old or the new file, never a torn one; once this has
+// succeeded, the new one. A failed flush after the move is a failure, though the new file is
+// then already in place. Creates no folders.
 std::optional<FileError> write_file_replacing(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view bytes);

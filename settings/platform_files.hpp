@@ -27,4 +27,11 @@ std::optional<FileError> make_folder(const std::filesystem::path& folder);
 
 std::optional<FileError> stat_path(const std::filesystem::path& path, FileStat& out);
 
+#ifndef _WIN32
+// Flushes an open folder to disk: 0 or the errno. Tests replace it to see what a failing
+// flush does, which no file system here does on demand; returns the one it replaced.
+using FolderSync = int (*)(int folder_fd);
+FolderSync replace_folder_sync(FolderSync sync);
+#endif
+
 }  // namespace velmora::platform

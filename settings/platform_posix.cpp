@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -118,15 +119,25 @@ int write_new_content(const std::filesystem::path& path, std::span<const std::st
     return fd.close_checked();
 }
 
-void flush_folder(const std::filesystem::path& file) {
+std::atomic<FolderSync> folder_sync{&fsync_retrying};
+
+// Flushes the folder entry of a moved file: until then a power cut may bring back the old
+// file. Only file systems that cannot flush folders at all are let off.
+int flush_folder(const std::filesystem::path& file) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     Descriptor fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-    // The file is already in place; a file system that cannot flush folders is no failure.
-    if (fd.valid()) fsync_retrying(fd.get());
+    if (!fd.valid()) return errno;
+    const int code = folder_sync.load()(fd.get());
+    if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP) return 0;
+    return code;
 }
 
 }  // namespace
+
+FolderSync replace_folder_sync(FolderSync sync) {
+    return folder_sync.exchange(sync);
+}
 
 std::optional<FileError> read_file(const std::filesystem::path& path, std::string& out) {
     out.clear();
@@ -187,7 +198,7 @@ std::optional<FileError> write_file_synced(const std::filesystem::path& path,
 std::optional<FileError> move_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return error_from(errno);
-    flush_folder(to);
+    if (const int code = flush_folder(to)) return error_from(code);
     return std::nullopt;
 }
 

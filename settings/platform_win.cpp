@@ -136,10 +136,35 @@ std::optional<FileError> write_file_synced(const std::filesystem::path& path,
 
 std::optional<FileError> move_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
+    // The move refuses a read-only target (a user or a sync tool may have marked it); it is
+    // ours to replace all the same.
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
     DWORD code = 0;
+    bool moved = false;
     for (int attempt = 1; attempt <= MOVE_TRIES; ++attempt) {
+        // Write-through only matters when the move is a copy to another volume.
         if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            moved = true;
+            break;
+        }
+        code = GetLastError();
+        if (!worth_retrying_move(code) || attempt == MOVE_TRIES) break;
+        Sleep(MOVE_RETRY_PAUSE_MS);
+    }
+    if (!moved) return error_from(code);
+    // A rename on one volume is only in the file system's journal until something flushes
+    // it; flushing the moved file writes its data and metadata, the new name included.
+    for (int attempt = 1; attempt <= MOVE_TRIES; ++attempt) {
+        Handle moved_file(CreateFileW(to.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (moved_file.valid()) {
+            if (!FlushFileBuffers(moved_file.get())) return error_from(GetLastError());
             return std::nullopt;
         }
         code = GetLastError();

@@ -124,6 +124,77 @@ TEST(OutboxOnWindows, SharingViolationAtStartIsCannotReadNow) {
     EXPECT_EQ(log.lines().back().first, "Pending results saved to disk again.");
 }
 
+// A user or a sync tool marked the file read-only: the next save replaces it all the same.
+TEST(OutboxOnWindows, ReadOnlyFileIsReplacedBySave) {
+    TempDir dir;
+    const fs::path queue = dir / "outbox.json";
+    EventLog log;
+    Outbox outbox(queue);
+    outbox.enqueue("race", payload_numbered(1), log.sink());
+    ASSERT_TRUE(SetFileAttributesW(queue.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    outbox.enqueue("royale", payload_numbered(2), log.sink());
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().first;
+    const auto saved = parse_json(read_bytes(queue));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 2u);
+}
+
+// How another program has outbox.lock open while this process takes the lock. Virus
+// scanners, backup and indexing tools open files like the first rows; a copy of this
+// program holds the lock itself.
+struct LockFileOpener {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    bool holds_lock;
+    const char* answer;  // "took", "elsewhere" or "failed" (an OS error, not another copy)
+};
+
+TEST(OutboxLockOnWindows, OnlyTheLockItselfMeansHeldElsewhere) {
+    constexpr DWORD ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const LockFileOpener cases[] = {
+        {"scanner_sharing_everything", GENERIC_READ, ALL, false, "took"},
+        {"writer_sharing_everything", GENERIC_READ | GENERIC_WRITE, ALL, false, "took"},
+        {"backup_sharing_reading_only", GENERIC_READ, FILE_SHARE_READ, false, "took"},
+        {"opener_sharing_nothing", GENERIC_READ, 0, false, "failed"},
+        {"another_holder_of_the_lock", GENERIC_READ | GENERIC_WRITE, ALL, true, "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir / "Velmora";
+        fs::create_directories(folder);
+        HANDLE other = CreateFileW((folder / "outbox.lock").c_str(), c.access, c.share, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE) << windows::describe_error(GetLastError());
+        OVERLAPPED whole{};
+        if (c.holds_lock) {
+            ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                   MAXDWORD, MAXDWORD, &whole));
+        }
+
+        bool held_elsewhere = true;
+        const auto refused = acquire_outbox_lock(folder, &held_elsewhere);
+        const std::string answer = !refused ? "took" : held_elsewhere ? "elsewhere" : "failed";
+        EXPECT_EQ(answer, c.answer) << refused.value_or("");
+        EXPECT_EQ(holds_outbox_lock(folder), !refused);
+        if (refused && !held_elsewhere) {
+            EXPECT_EQ(refused->find("another running copy"), std::string::npos) << *refused;
+        }
+        if (!refused) {
+            // The outbox is saved while the other program keeps the lock file open.
+            EventLog log;
+            Outbox outbox(folder / "outbox.json");
+            outbox.enqueue("race", payload_numbered(1), log.sink());
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front().first;
+            EXPECT_TRUE(fs::exists(folder / "outbox.json"));
+        }
+        if (c.holds_lock) UnlockFileEx(other, 0, MAXDWORD, MAXDWORD, &whole);
+        CloseHandle(other);
+    }
+}
+
 // The child side of the race below: takes the lock, writes what happened, holds the lock until
 // the parent says so. Run only as a child process (disabled in ordinary runs).
 TEST(OutboxLockChild, DISABLED_TakeAndHold) {

@@ -1,4 +1,5 @@
 #include "settings/file_io.hpp"
+#include "settings/platform_files.hpp"
 
 #include "support/file_times.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +114,69 @@ TEST(WriteFileReplacing, FailureKeepsTheOldTargetWhole) {
         EXPECT_EQ(fs::exists(c.temp), c.temp_left);
     }
 }
+
+// A user or a sync tool may mark the file read-only; a save replaces it all the same.
+TEST(WriteFileReplacing, ReplacesAReadOnlyTarget) {
+    TempDir dir;
+    const fs::path target = dir / "outbox.json";
+    write_bytes(target, "[\"old\"]");
+    fs::permissions(target, fs::perms::owner_read);
+    const auto error = write_file_replacing(target, dir / "outbox.tmp", "[\"new\"]");
+    EXPECT_FALSE(error.has_value()) << error->description;
+    EXPECT_EQ(read_bytes(target), "[\"new\"]");
+    EXPECT_FALSE(fs::exists(dir / "outbox.tmp"));
+}
+
+#ifndef _WIN32
+// No file system here fails a folder flush on demand, so the flush itself is swapped out.
+class FolderSyncAnswering {
+public:
+    explicit FolderSyncAnswering(int code) {
+        answer() = code;
+        _previous = platform::replace_folder_sync([](int) { return answer(); });
+    }
+    ~FolderSyncAnswering() { platform::replace_folder_sync(_previous); }
+    FolderSyncAnswering(const FolderSyncAnswering&) = delete;
+    FolderSyncAnswering& operator=(const FolderSyncAnswering&) = delete;
+
+private:
+    static int& answer() {
+        static int code = 0;
+        return code;
+    }
+    platform::FolderSync _previous;
+};
+
+// Until the folder is flushed a power cut may bring the old file back, so a failed flush is
+// a failed save; only a file system that cannot flush folders at all is let off.
+TEST(WriteFileReplacing, AFailedFolderFlushFailsTheSave) {
+    const struct {
+        const char* name;
+        int code;
+        bool fails;
+    } cases[] = {
+        {"io_error", EIO, true},
+        {"disk_full", ENOSPC, true},
+        {"cannot_flush_folders", EINVAL, false},
+        {"not_supported", ENOTSUP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "outbox.json";
+        write_bytes(target, "[\"old\"]");
+        const FolderSyncAnswering sync(c.code);
+        const auto error = write_file_replacing(target, dir / "outbox.tmp", "[\"new\"]");
+        ASSERT_EQ(error.has_value(), c.fails);
+        if (c.fails) {
+            EXPECT_EQ(error->description, system_error_text(c.code, 0));
+        }
+        // The move itself went through either way.
+        EXPECT_EQ(read_bytes(target), "[\"new\"]");
+        EXPECT_FALSE(fs::exists(dir / "outbox.tmp"));
+    }
+}
+#endif
 
 TEST(WriteFilePlain, EmptiesThenWrites) {
     TempDir dir;

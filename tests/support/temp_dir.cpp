@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace velmora::test {
 
@@ -20,6 +21,26 @@ TempDir::TempDir() {
     std::filesystem::create_directories(_path);
 }
 
+namespace {
+
+// Each entry once, children first, whatever fails. The library's remove_all goes round for
+// ever under Wine when a deleted file stays until this process closes it, as the outbox lock
+// file does, held and shared for deletion until the process ends.
+void remove_tree(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+        std::vector<std::filesystem::path> children;
+        for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            children.push_back(it->path());
+        }
+        for (const auto& child : children) remove_tree(child);
+    }
+    std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may have taken permissions away; give them back so that removal works.
@@ -29,7 +50,7 @@ TempDir::~TempDir() {
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(_path, ec);
+    remove_tree(_path);
 }
 
 void write_bytes(const std::filesystem::path& file, std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include "settings/json_text.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_game.hpp"
 #include "support/local_server.hpp"
 #include "support/overlay_files.hpp"
 #include "support/real_program.hpp"
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -142,6 +146,77 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     EXPECT_EQ(read_or_empty(app_data / "Velmora" / "config.json"), expected);
     // The outbox is empty again once the race was delivered.
     EXPECT_EQ(read_or_empty(app_data / "Velmora" / "outbox.json"), "[]");
+}
+
+// A file held open the way a virus scanner, backup or indexing tool holds it: reading, and
+// on Windows sharing it every way.
+class OpenLikeAScanner {
+public:
+    explicit OpenLikeAScanner(const std::filesystem::path& file) {
+#ifdef _WIN32
+        _handle = CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        _open = _handle != INVALID_HANDLE_VALUE;
+#else
+        _fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        _open = _fd >= 0;
+#endif
+    }
+    ~OpenLikeAScanner() {
+#ifdef _WIN32
+        if (_open) CloseHandle(_handle);
+#else
+        if (_open) ::close(_fd);
+#endif
+    }
+    OpenLikeAScanner(const OpenLikeAScanner&) = delete;
+    OpenLikeAScanner& operator=(const OpenLikeAScanner&) = delete;
+    bool open() const {
+        return _open;
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE _handle = INVALID_HANDLE_VALUE;
+#else
+    int _fd = -1;
+#endif
+    bool _open = false;
+};
+
+// Such a tool holding the outbox lock file open at start neither makes the program think it
+// is already running nor stops it saving its outbox.
+TEST(EndToEnd, AScannerHoldingTheLockFileOpenStopsNeitherTheStartNorTheSaves) {
+    TempDir dir;
+    RealProgram program(dir.path(), VELMORA_COMPANION_EXE, VELMORA_COMPANION_ICON);
+    std::atomic<bool> watching{false};
+    std::atomic<int> delivered{0};
+    LocalServer server;
+    server.server().Post("/ingest/ping", [&](const auto&, auto& res) {
+        watching = true;
+        res.set_content("{}", "application/json");
+    });
+    server.server().Post("/ingest/race", [&](const auto&, auto& res) {
+        ++delivered;
+        res.set_content(R"({"entries_saved": 2})", "application/json");
+    });
+    server.start();
+    program.write_settings(server.url());
+    const OpenLikeAScanner scanner(program.settings_folder() / "outbox.lock");
+    ASSERT_TRUE(scanner.open());
+
+    program.start();
+    ASSERT_TRUE(wait_until([&] { return watching.load(); }, 60s)) << "the watcher never started";
+    std::this_thread::sleep_for(500ms);
+    FakeGame game(program.saves(), "scan");
+    game.play("race");
+    EXPECT_TRUE(wait_until([&] { return delivered.load() == 1; }, 60s));
+    // Only a save that went through leaves the emptied outbox on disk.
+    EXPECT_TRUE(wait_until([&] { return read_or_empty(program.outbox_file()) == "[]"; }, 30s))
+        << read_or_empty(program.outbox_file());
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.close(30s), 0);
 }
 
 TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
