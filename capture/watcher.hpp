@@ -56,10 +56,10 @@ enum class PairingOutcome {
 //         -> _ask_flush() wakes the delivery thread: _deliver() -> _flush_outbox()
 //            -> _send_item() posts it; the outbox drops it on ok/drop.
 //
-// Scanning never waits for the network: the scan thread (run) makes no request after its
-// start snapshot. Delivery, with the start's heartbeat and overlay refresh, runs on a
-// delivery thread of its own, and each later heartbeat on a worker that runs one at a time,
-// so a slow server or a long backlog never keeps the scan from seeing the game's next result.
+// Scanning never waits for the network: the scan thread (run) makes no request. Delivery, with the
+// start's heartbeat and overlay refresh, runs on a delivery thread of its own, and each later
+// heartbeat on a worker that runs one at a time, so a slow server or a long backlog never keeps the
+// scan from seeing the game's next result.
 //
 // Lifetime: both threads hold a shared_ptr to their watcher, so a stopped watcher may
 // outlive whoever created it, and both are detached, so they never hold up the end of the
@@ -81,7 +81,7 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // Starts the thread once; later calls do nothing.
+    // Starts the scan thread once, which starts the delivery thread; later calls do nothing.
     void start();
 
     // Signals both threads to end at their next wait; never waits for them. A flush already
