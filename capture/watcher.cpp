@@ -106,8 +106,8 @@ void Watcher::flush_now() {
 }
 
 // A pass that queued a result asks always: a flush that is running may end on `retry` before
-// reaching the new item, and today's rhythm gives every queued result an attempt of its own.
-// The periodic ask, like a click, is covered by a flush that is running.
+// reaching the new item, and every queued result gets an attempt of its own at once. The
+// periodic ask, like a click, is covered by a flush that is running.
 void Watcher::_ask_flush(Ask ask) {
     {
         const std::lock_guard lock(_stop_mutex);
@@ -225,7 +225,7 @@ void Watcher::run() {
 
     _ping_counter = 0;
     _retry_counter = 0;
-    _flushed_since_last_look();
+    (void)_flushed_since_last_look();  // the count starts here
     // The poll interval is counted from the end of the previous pass.
     for (;;) {
         const auto next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
