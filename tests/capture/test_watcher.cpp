@@ -117,18 +117,17 @@ TEST_F(WatcherTest, ResultThenFinalSummaryIsPostedOnceWithExactBody) {
     game.write("LastSeasonRoyale.csv", result_csv("OLD"));
     game.write("LastSeasonRoyaleSummary.csv", summary_csv("OLD"));
     game.write(MAP_FILE, "map\nTrack/One\n");
-    start();
+    // No periodic flush: the result can only go at the ask of the pass that queued it.
+    WatcherOptions no_periodic = options();
+    no_periodic.retry_cycles = 1000000;
+    watcher = make_watcher(no_periodic);
+    watcher->start();
+    ASSERT_TRUE(server.wait_passes(1)) << log->dump();
 
     game.write(RACE, "snapshotid,name\r\nA1,\"Zo\xC3\xAB \"\"Z\"\"\"\r\n");
     ASSERT_TRUE(log->wait_for(RACE_WAITING, "info")) << log->dump();
     game.write(RACE_SUMMARY, summary_csv("A1"));
-    // Counted once the summary is in place: passes that ran while it was being written
-    // could not see it, so counting before the write fails whenever the write is slow.
-    const std::size_t pings_at_summary = server.pings();
     ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
-    // Sent at the ask of the pass that queued it (the one under way, or the next), not 10
-    // passes on; the delivery thread may reach the server after one more pass's heartbeat.
-    EXPECT_LE(pings_before_ingest(server.requests(), 1), pings_at_summary + 2);
     ASSERT_TRUE(server.wait_passes(3));
 
     const auto ingests = server.ingests();
