@@ -307,9 +307,9 @@ TEST_F(WatcherTest, HeartbeatsAndPeriodicFlushesKeepTheirOwnCounts) {
     watcher = make_watcher(every);
     watcher->start();
 
-    // H = heartbeat, F = flush attempt. Start: H then F; then passes 3, 5, 6, 9, 10, 12 and
-    // 15, where both go, in either order.
-    const std::string expected = "HFHFHHFHH";
+    // H = heartbeat, F = flush attempt. Start: H then F; then passes 3, 5, 6, 9, 10 and 12;
+    // then pass 15, where both go, in either order.
+    const std::string expected = "HFHFHHFH";
     std::string seen;
     ASSERT_TRUE(server.wait_until([&](const std::vector<Request>& requests) {
         seen.clear();
