@@ -1,15 +1,14 @@
 #include "capture/obs_stats.hpp"
 
+#include "capture/coalescing_worker.hpp"
 #include "service/endpoints.hpp"
 #include "settings/file_io.hpp"
-#include "settings/thread_guard.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace velmora {
 
@@ -139,16 +138,15 @@ void fetch_obs_stats(const std::string& server, const std::string& login,
 
 void start_obs_refresh(std::string server, std::string login, std::filesystem::path program_folder,
                        EventSink sink) {
+    // One refresh at a time, whoever asks: a flush delivering a long backlog asks once per
+    // item, and a refresh asked for while one runs only needs to start after it.
+    static CoalescingWorker* const refreshes = new CoalescingWorker;
     try {
-        std::thread([server = std::move(server), login = std::move(login),
-                     program_folder = std::move(program_folder), sink]() {
-            guard_this_thread();
-            try {
-                fetch_obs_stats(server, login, program_folder, sink);
-            } catch (...) {
-                // A throwing sink must not end the program from this thread.
-            }
-        }).detach();
+        const std::optional<std::string> failure =
+            refreshes->run([server = std::move(server), login = std::move(login),
+                            program_folder = std::move(program_folder),
+                            sink]() { fetch_obs_stats(server, login, program_folder, sink); });
+        if (failure && sink) sink("Stats fetch error: " + *failure, "error");
     } catch (const std::exception& error) {
         if (sink) sink(std::string("Stats fetch error: ") + error.what(), "error");
     }

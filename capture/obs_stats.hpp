@@ -29,7 +29,9 @@ void write_obs_stats(const std::filesystem::path& program_folder, const Json& an
 void fetch_obs_stats(const std::string& server, const std::string& login,
                      const std::filesystem::path& program_folder, const EventSink& sink);
 
-// One refresh on a worker thread of its own that never holds up the end of the program.
+// One refresh on a worker thread that never holds up the end of the program. One refresh runs
+// at a time in the whole program: asked for while one runs, it runs right after that one,
+// and any number of such asks make one run.
 void start_obs_refresh(std::string server, std::string login, std::filesystem::path program_folder,
                        EventSink sink);
 

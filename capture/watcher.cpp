@@ -101,7 +101,19 @@ void Watcher::stop() {
 void Watcher::flush_now() {
     {
         const std::lock_guard lock(_stop_mutex);
-        if (_flushing) return;
+        if (_flushing || _stop) return;
+        _flush_asked = true;
+    }
+    _stop_changed.notify_all();
+}
+
+// A pass that queued a result asks always: a flush that is running may end on `retry` before
+// reaching the new item, and every queued result gets an attempt of its own at once. The
+// periodic ask, like a click, is covered by a flush that is running.
+void Watcher::_ask_flush(Ask ask) {
+    {
+        const std::lock_guard lock(_stop_mutex);
+        if (_flushing && ask == Ask::unless_flushing) return;
         _flush_asked = true;
     }
     _stop_changed.notify_all();
@@ -121,6 +133,16 @@ FileStatus Watcher::_file_status() const {
 
 void Watcher::_heartbeat() const {
     send_heartbeat(server_url, username, folder);
+}
+
+// Off the scan thread, one at a time: a heartbeat asked for while the last one still waits
+// for a slow server goes right after it.
+void Watcher::_send_heartbeat() {
+    const auto failure =
+        _heartbeats.run([server = server_url, login = username, save_folder = folder] {
+            send_heartbeat(server, login, save_folder);
+        });
+    if (failure) _heartbeat();
 }
 
 void Watcher::_check_files() const {
@@ -194,55 +216,100 @@ void Watcher::run() {
     _guarded([&] { _snapshot(); });
     _guarded([&] { _check_files(); });
     _guarded([&] { _ensure_obs_files(); });
-    _guarded([&] { _heartbeat(); });
-    _guarded([&] { _fetch_obs_stats(); });
-    // Items left from earlier runs go before anything new.
-    _guarded([&] { _flush_outbox(); });
+    // The start's heartbeat, overlay refresh and first flush follow on the delivery thread,
+    // in that order, while this thread already scans.
+    if (!_start_delivery()) {
+        _deliver_here = true;
+        _guarded([&] { _heartbeat(); });
+        _guarded([&] { _fetch_obs_stats(); });
+        _guarded([&] { _flush_outbox(); });
+    }
 
     _ping_counter = 0;
     _retry_counter = 0;
-    // The poll interval is counted from the end of the previous pass; a flush asked for in
-    // between leaves the next pass where it was.
-    auto next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
+    (void)_flushed_since_last_look();  // the count starts here
+    // The poll interval is counted from the end of the previous pass.
     for (;;) {
-        const Wake wake = _wait_for_stop(next_pass);
-        if (wake == Wake::stop) break;
-        if (wake == Wake::flush) {
-            _guarded([&] {
-                _retry_counter = 0;
-                _flush_outbox();
-            });
-            continue;
-        }
+        const auto next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
+        if (!_wait_for_next_pass(next_pass)) break;
         _guarded([&] { _run_pass(); });
-        next_pass = std::chrono::steady_clock::now() + _options.poll_interval;
     }
     _guarded([&] { _outbox->retry_unsaved(on_event); });
 }
 
-// A stop set before the wait or during it wins over everything else.
-Watcher::Wake Watcher::_wait_for_stop(std::chrono::steady_clock::time_point next_pass) {
+// False when the stop signal is set, before the wait or during it.
+bool Watcher::_wait_for_next_pass(std::chrono::steady_clock::time_point next_pass) {
     std::unique_lock lock(_stop_mutex);
-    _stop_changed.wait_until(lock, next_pass, [&] { return _stop || _flush_asked; });
-    if (_stop) return Wake::stop;
-    return _flush_asked ? Wake::flush : Wake::pass;
+    return !_stop_changed.wait_until(lock, next_pass, [&] { return _stop; });
+}
+
+bool Watcher::_start_delivery() {
+    try {
+        std::thread([self = shared_from_this()] {
+            guard_this_thread();
+            try {
+                self->_deliver();
+            } catch (...) {
+                // Only the wait itself can get here; an exception must not end the program.
+            }
+        }).detach();
+        return true;
+    } catch (const std::exception& error) {
+        _report(std::string("Could not start delivering: ") + error.what(), "error");
+        return false;
+    }
+}
+
+// The delivery thread's body: the start's network steps, then a flush at every ask.
+void Watcher::_deliver() {
+    _guarded([&] { _heartbeat(); });
+    _guarded([&] { _fetch_obs_stats(); });
+    // Items left from earlier runs stand first in the outbox, so they go before anything new.
+    _guarded([&] { _flush_outbox(); });
+    while (_wait_for_flush_ask()) _guarded([&] { _flush_outbox(); });
+}
+
+// False once stopped with no flush asked for; a flush asked for before the stop still runs.
+bool Watcher::_wait_for_flush_ask() {
+    std::unique_lock lock(_stop_mutex);
+    _stop_changed.wait(lock, [&] { return _stop || _flush_asked; });
+    return _flush_asked;
+}
+
+// Whether a flush ran, or began, since the scan thread last looked.
+bool Watcher::_flushed_since_last_look() {
+    const std::lock_guard lock(_stop_mutex);
+    const bool flushed = _flushing || _flushes_begun != _flushes_looked_at;
+    _flushes_looked_at = _flushes_begun;
+    return flushed;
 }
 
 void Watcher::_run_pass() {
     _outbox->retry_unsaved(on_event);
-    // Heartbeats go before the pass looks at any file.
+    // Heartbeats are sent as the pass begins, before it looks at any file.
     if (++_ping_counter >= _options.heartbeat_passes) {
         _ping_counter = 0;
-        _heartbeat();
+        _send_heartbeat();
     }
 
     _mark_pending(_scan());
     const bool queued = _pair_pending();
 
     // A newly queued result goes at once; otherwise waiting items are retried periodically.
+    // Any flush restarts the count and passes during one do not count, as when the pass
+    // itself waited for the flush: a server that is down still gets one attempt per period.
+    if (_flushed_since_last_look()) _retry_counter = 0;
     if (++_retry_counter >= _options.retry_cycles || queued) {
         _retry_counter = 0;
-        _flush_outbox();
+        _ask_flush(queued ? Ask::always : Ask::unless_flushing);
+    }
+    if (_deliver_here) {
+        bool asked = false;
+        {
+            const std::lock_guard lock(_stop_mutex);
+            asked = _flush_asked;
+        }
+        if (asked) _flush_outbox();
     }
 }
 
@@ -347,7 +414,10 @@ void Watcher::_flush_outbox() {
     const auto flushing = [this](bool on) {
         const std::lock_guard lock(_stop_mutex);
         _flushing = on;
-        _flush_asked = false;
+        if (on) {
+            _flush_asked = false;
+            ++_flushes_begun;
+        }
     };
     flushing(true);
     try {

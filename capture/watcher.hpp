@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/coalescing_worker.hpp"
 #include "capture/delivery.hpp"
 #include "capture/event_sink.hpp"
 #include "capture/folder_check.hpp"
@@ -47,16 +48,23 @@ enum class PairingOutcome {
     wait,    // absent, unreadable, or its final summary is not there yet
 };
 
-// The one background worker of the program. One result's road through it:
+// The background worker of the program. One result's road through it:
 //   run() -> _run_pass() -> _scan() notices the result file's fingerprint change
 //         -> _mark_pending() makes its kind pending
 //         -> _pair_pending() -> _try_queue_result() waits for the final summary, then
 //            _enqueue() puts the payload into the outbox, on disk before going on
-//         -> _flush_outbox() -> _send_item() posts it; the outbox drops it on ok/drop.
+//         -> _ask_flush() wakes the delivery thread: _deliver() -> _flush_outbox()
+//            -> _send_item() posts it; the outbox drops it on ok/drop.
 //
-// Lifetime: the thread holds a shared_ptr to its watcher, so a stopped watcher may
-// outlive whoever created it, and the thread is detached, so it never holds up the end
-// of the program. The stop signal is the only state the creator shares with the thread.
+// Scanning never waits for the network: the scan thread (run) makes no request. Delivery, with the
+// start's heartbeat and overlay refresh, runs on a delivery thread of its own, and each later
+// heartbeat on a worker that runs one at a time, so a slow server or a long backlog never keeps the
+// scan from seeing the game's next result.
+//
+// Lifetime: both threads hold a shared_ptr to their watcher, so a stopped watcher may
+// outlive whoever created it, and both are detached, so they never hold up the end of the
+// program. The stop signal and the flush asks are the only state the creator shares with
+// them.
 //
 // Handing over: every watcher of the process on the same queue file holds the same
 // Outbox (see outbox.hpp), so a replaced watcher still finishing its last flush and the
@@ -73,17 +81,18 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // Starts the thread once; later calls do nothing.
+    // Starts the scan thread once, which starts the delivery thread; later calls do nothing.
     void start();
 
-    // Signals the thread to end at its next wait; never waits for it. Any thread, any time.
+    // Signals both threads to end at their next wait; never waits for them. A flush already
+    // asked for by a pass still runs. Any thread, any time.
     void stop();
 
-    // Wakes the thread from its wait to flush the outbox at once. Ignored while a flush runs,
-    // so a click never doubles one; never waits. Any thread, any time.
+    // Wakes the delivery thread to flush the outbox at once. Ignored while a flush runs, so a
+    // click never doubles one, and after stop(); never waits. Any thread, any time.
     void flush_now();
 
-    // The steps below belong to the watcher's own thread. A test may call them directly on
+    // The steps below belong to the watcher's own threads. A test may call them directly on
     // a watcher that was never started.
 
     void _snapshot();
@@ -123,8 +132,14 @@ private:
     Watcher(std::filesystem::path folder, std::string server_url, std::string username,
             EventSink on_event, WatcherOptions options, WaitingSink on_waiting);
 
-    enum class Wake { stop, flush, pass };
-    Wake _wait_for_stop(std::chrono::steady_clock::time_point next_pass);
+    bool _wait_for_next_pass(std::chrono::steady_clock::time_point next_pass);
+    bool _start_delivery();
+    void _deliver();
+    bool _wait_for_flush_ask();
+    enum class Ask { always, unless_flushing };
+    void _ask_flush(Ask ask);
+    bool _flushed_since_last_look();
+    void _send_heartbeat();
     void _report_waiting() const;
     void _run_pass();
     std::vector<std::string> _scan();
@@ -138,12 +153,18 @@ private:
     const WatcherOptions _options;
     const WaitingSink _on_waiting;
 
-    // The thread's wait ends on a stop or on a flush asked for from outside.
+    // The scan thread's wait ends on a stop; the delivery thread's on a stop or a flush ask.
     std::mutex _stop_mutex;
     std::condition_variable _stop_changed;
     bool _stop = false;
     bool _flush_asked = false;
     bool _flushing = false;
+    std::uint64_t _flushes_begun = 0;
+
+    // Scan thread only.
+    std::uint64_t _flushes_looked_at = 0;
+    bool _deliver_here = false;  // no delivery thread could be started: flush on this one
+    CoalescingWorker _heartbeats;
 
     std::map<std::string, Fingerprint> _seen;
     std::shared_ptr<Outbox> _outbox;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -387,6 +388,60 @@ TEST(StartObsRefresh, RunsOnAWorkerOfItsOwn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(overlay_contents(dir.path()), (std::vector<std::string>{"41", "0", "0", "0"}));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A flush delivering a long backlog asks for one refresh per item. One runs at a time, all the
+// asks made while it runs make one more run after it, and that last run is the one left in
+// the files.
+TEST(StartObsRefresh, AsksWhileOneRunsMakeOneMoreRunAfterIt) {
+    TempDir dir;
+    fill_overlay_files(dir.path(), "x");
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool open = false;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    std::atomic<int> served{0};
+    StatsServer server([&](httplib::Response& response) {
+        const int now = ++in_flight;
+        int most = most_in_flight.load();
+        while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+        }
+        {
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        }
+        response.set_content(R"({"total_pts": )" + std::to_string(++served) + "}",
+                             "application/json");
+        --in_flight;
+    });
+    EventLog log;
+    constexpr int asks = 50;
+    for (int i = 0; i < asks; ++i) {
+        start_obs_refresh(server.url(), "s" + std::to_string(i), dir.path(), log.sink());
+    }
+    {
+        const std::lock_guard<std::mutex> lock(gate_mutex);
+        open = true;
+    }
+    gate_changed.notify_all();
+
+    const std::string last_path = "/leaderboard/streamers/s49/obs-stats";
+    const auto done = [&] {
+        const auto requests = server.requests();
+        return !requests.empty() && requests.back().path == last_path &&
+               read_bytes(dir / "Velmora_TotalPoints.txt") == std::to_string(requests.size());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(done());
+
+    const auto requests = server.requests();
+    EXPECT_LE(requests.size(), 2u) << "the asks made while one ran were not made one";
+    EXPECT_EQ(most_in_flight.load(), 1);
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -1,4 +1,4 @@
-// The watcher's thread against a real save folder and a real server on 127.0.0.1, with
+// The watcher's threads against a real save folder and a real server on 127.0.0.1, with
 // short injected intervals. Every pass sends a heartbeat, so counting pings counts passes.
 
 #include "capture/watched_files.hpp"
@@ -117,17 +117,17 @@ TEST_F(WatcherTest, ResultThenFinalSummaryIsPostedOnceWithExactBody) {
     game.write("LastSeasonRoyale.csv", result_csv("OLD"));
     game.write("LastSeasonRoyaleSummary.csv", summary_csv("OLD"));
     game.write(MAP_FILE, "map\nTrack/One\n");
-    start();
+    // No periodic flush: the result can only go at the ask of the pass that queued it.
+    WatcherOptions no_periodic = options();
+    no_periodic.retry_cycles = 1000000;
+    watcher = make_watcher(no_periodic);
+    watcher->start();
+    ASSERT_TRUE(server.wait_passes(1)) << log->dump();
 
     game.write(RACE, "snapshotid,name\r\nA1,\"Zo\xC3\xAB \"\"Z\"\"\"\r\n");
     ASSERT_TRUE(log->wait_for(RACE_WAITING, "info")) << log->dump();
     game.write(RACE_SUMMARY, summary_csv("A1"));
-    // Counted once the summary is in place: passes that ran while it was being written
-    // could not see it, so counting before the write fails whenever the write is slow.
-    const std::size_t pings_at_summary = server.pings();
     ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
-    // Sent by the pass that queued it (the one under way, or the next), not 10 passes on.
-    EXPECT_LE(pings_before_ingest(server.requests(), 1), pings_at_summary + 1);
     ASSERT_TRUE(server.wait_passes(3));
 
     const auto ingests = server.ingests();
@@ -268,7 +268,11 @@ TEST_F(WatcherTest, SaveFolderThatAppearsLaterIsWatched) {
 TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
     test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1"), race_item("P2")}));
     server.script_statuses({503});
-    watcher = make_watcher(options());
+    // Passes send no heartbeat here, so the start's requests are the first three whatever
+    // the scanning does meanwhile.
+    WatcherOptions quiet = options();
+    quiet.heartbeat_passes = 1000000;
+    watcher = make_watcher(quiet);
     watcher->start();
 
     // The start sequence's flush: P1 gets 503 and holds P2 back.
@@ -276,7 +280,7 @@ TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
     EXPECT_EQ(log->count("Sending 2 pending result(s)…", "info"), 1u);
     EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"P1"});
     EXPECT_EQ(pings_before_ingest(server.requests(), 1), 1u)
-        << "the flush belongs to the start sequence, before any pass";
+        << "the flush belongs to the start sequence";
     // Heartbeat, then the overlay refresh (waited for), then the flush.
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 3u);
@@ -295,15 +299,17 @@ TEST_F(WatcherTest, EarlierOutboxGoesAtStartAndTransientFailureKeepsOrder) {
 TEST_F(WatcherTest, HeartbeatsAndPeriodicFlushesKeepTheirOwnCounts) {
     test::watch::write_bytes(queue_path, outbox_file_text({race_item("P1")}));
     server.script_statuses(std::vector<int>(20, 503));
-    WatcherOptions every = options();
+    // Passes far enough apart that requests of different passes never cross on their way:
+    // heartbeats and flushes go from threads of their own.
+    WatcherOptions every = options(150ms);
     every.heartbeat_passes = 3;
     every.retry_cycles = 5;
     watcher = make_watcher(every);
     watcher->start();
 
-    // H = heartbeat, F = flush attempt. Start: H then F; then passes 3, 5, 6, 9, 10, 12 and
-    // 15, where the heartbeat goes first, before the pass looks at any file.
-    const std::string expected = "HFHFHHFHHF";
+    // H = heartbeat, F = flush attempt. Start: H then F; then passes 3, 5, 6, 9, 10 and 12;
+    // then pass 15, where both go, in either order.
+    const std::string expected = "HFHFHHFH";
     std::string seen;
     ASSERT_TRUE(server.wait_until([&](const std::vector<Request>& requests) {
         seen.clear();
@@ -311,10 +317,52 @@ TEST_F(WatcherTest, HeartbeatsAndPeriodicFlushesKeepTheirOwnCounts) {
             if (request.path == "/ingest/ping") seen += 'H';
             if (request.path == "/ingest/race") seen += 'F';
         }
-        return seen.size() >= expected.size();
+        return seen.size() >= expected.size() + 2;
     })) << seen;
     EXPECT_EQ(seen.substr(0, expected.size()), expected);
+    std::string last_pass = seen.substr(expected.size(), 2);
+    std::sort(last_pass.begin(), last_pass.end());
+    EXPECT_EQ(last_pass, "FH") << seen;
     EXPECT_EQ(outbox_text(), outbox_file_text({race_item("P1")}));
+}
+
+// ---- Scanning while a slow server drains a backlog -----------------------------------------
+
+// The game finishes results while the server takes long over a backlog: each new result is
+// queued within a few passes, and everything arrives once, oldest first.
+TEST_F(WatcherTest, NewResultsAreQueuedWithinAFewPassesWhileABacklogDrainsSlowly) {
+    std::vector<Json> backlog;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 6; ++i) {
+        expected.push_back("P" + std::to_string(i));
+        backlog.push_back(race_item(expected.back()));
+    }
+    test::watch::write_bytes(queue_path, outbox_file_text(backlog));
+    // Slow throughout, and the first answer held back until every new result is queued, so
+    // that all of them are written while the backlog's flush is under way.
+    server.slow_ingest(50ms);
+    server.hold_ingest();
+    start();
+    ASSERT_TRUE(server.wait_for_ingests(1));
+
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = "N" + std::to_string(i);
+        SCOPED_TRACE(id);
+        game.write(RACE, result_csv(id));
+        game.write(RACE_SUMMARY, summary_csv(id));
+        const std::size_t pings_at_write = server.pings();
+        ASSERT_TRUE(
+            eventually([&] { return outbox_text().find(id) != std::string::npos; }, WAIT_LIMIT))
+            << log->dump();
+        EXPECT_LE(server.pings(), pings_at_write + 4) << "queued only after more than a few passes";
+        expected.push_back(id);
+    }
+    EXPECT_EQ(server.ingests().size(), 1u) << "the backlog's first delivery is still under way";
+
+    server.release_ingest();
+    ASSERT_TRUE(server.wait_for_ingests(expected.size())) << log->dump();
+    EXPECT_TRUE(outbox_becomes("[]")) << outbox_text();
+    EXPECT_EQ(posted_ids(server.ingests()), expected);
 }
 
 // ---- Stopping ----------------------------------------------------------------------------
@@ -381,10 +429,11 @@ TEST_F(WatcherTest, ReplacementMidFlushDeliversEveryItemOnceInOrder) {
     watcher = building.get();
     old_watcher->stop();
     watcher->start();
-    // Its start heartbeat follows its snapshot; then it waits for the flush turn.
+    // Its start refresh follows its snapshot; then it waits for the flush turn. (The old
+    // one scans on while its flush is held, so heartbeats tell nothing here.)
     ASSERT_TRUE(server.wait_until([](const std::vector<Request>& requests) {
         return std::count_if(requests.begin(), requests.end(), [](const Request& request) {
-                   return request.path == "/ingest/ping";
+                   return request.path.ends_with("/obs-stats");
                }) >= 2;
     }));
 

@@ -119,7 +119,8 @@ struct Request {
 };
 
 // Answers like the Velmora server: ingest 200 {"entries_saved": 3} unless a status is
-// scripted, pings and stats with "{}". Ingest answers can be held back until released.
+// scripted, pings and stats with "{}". Ingest answers can be held back until released, and
+// each can be slowed down.
 class RecordingServer {
 public:
     RecordingServer() {
@@ -152,6 +153,12 @@ public:
     void script_statuses(std::vector<int> statuses) {
         const std::lock_guard lock(_mutex);
         _statuses.assign(statuses.begin(), statuses.end());
+    }
+
+    // Every ingest answer from now on comes this long after its request: a slow server.
+    void slow_ingest(std::chrono::milliseconds delay) {
+        const std::lock_guard lock(_mutex);
+        _ingest_delay = delay;
     }
 
     void hold_ingest() {
@@ -220,6 +227,12 @@ private:
         std::unique_lock lock(_mutex);
         // Bounded, so that a forgotten release cannot hang the test run.
         _changed.wait_for(lock, 30s, [&] { return !_held; });
+        if (_ingest_delay > 0ms) {
+            const auto delay = _ingest_delay;
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            lock.lock();
+        }
         int status = 200;
         if (!_statuses.empty()) {
             status = _statuses.front();
@@ -247,6 +260,7 @@ private:
     std::vector<Request> _requests;
     std::deque<int> _statuses;
     bool _held = false;
+    std::chrono::milliseconds _ingest_delay{0};
 };
 
 // Writes game files the way a careful test must: each one whole into a staging folder

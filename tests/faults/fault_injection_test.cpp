@@ -44,6 +44,23 @@ void expect_each_accepted_once(const std::vector<Exchange>& exchanges,
     for (const std::string& id : ids) EXPECT_EQ(accepted_count(exchanges, id), 1) << id;
 }
 
+// The outbox file text of results left waiting by an earlier run, as the program queues them.
+std::string earlier_outbox_text(const std::vector<GameResult>& results) {
+    Json items = Json::array();
+    for (const GameResult& result : results) {
+        Json payload = Json::object();
+        payload["streamer_username"] = "ann";
+        payload["csv_content"] = result.result_text;
+        payload["summary_csv_content"] = result.summary_text;
+        if (result.kind == "race") payload["map_csv_content"] = "";
+        Json item = Json::object();
+        item["kind"] = result.kind;
+        item["payload"] = payload;
+        items.push_back(item);
+    }
+    return to_compact_text(items);
+}
+
 TEST_F(RealProgramUnderFaults, ServerFlappingForTwoMinutesLosesNothingAndKeepsOrder) {
     start_watching();
     const auto flapping_ends = Clock::now() + 120s;
@@ -245,6 +262,34 @@ TEST_F(RealProgramUnderFaults, AFiftyMegabyteAnswerIsTakenInStride) {
     EXPECT_TRUE(program.running());
 }
 
+// Results left from an earlier run, a server that takes 5 s to accept each one, and the game
+// finishing a result every 2.5 s while they drain: each file the game overwrites must still
+// be seen, so every result arrives once, the earlier ones first.
+TEST_F(RealProgramUnderFaults, ResultsFinishedWhileASlowServerDrainsABacklogAllArriveOnce) {
+    std::vector<GameResult> earlier;
+    for (int i = 0; i < 4; ++i) earlier.push_back(play());
+    std::ofstream(program.outbox_file(), std::ios::binary) << earlier_outbox_text(earlier);
+    set_rule([](const Request& request, int) -> std::optional<Reply> {
+        if (!is_ingest(request)) return std::nullopt;
+        Reply reply = accepted();
+        reply.stall = 5s;
+        return reply;
+    });
+    start_watching();
+
+    std::vector<GameResult> during;
+    for (int i = 0; i < 4; ++i) during.push_back(play());
+    ASSERT_LT(accepted_ids().size(), earlier.size())
+        << "the backlog drained too soon to show anything";
+
+    std::vector<GameResult> everything = earlier;
+    everything.insert(everything.end(), during.begin(), during.end());
+    EXPECT_TRUE(wait_accepted(everything.size(), 90s)) << described(server.exchanges());
+    EXPECT_EQ(accepted_ids(), ids_of(everything)) << described(server.exchanges());
+    expect_each_accepted_once(server.exchanges(), ids_of(everything));
+    EXPECT_TRUE(wait_until([&] { return outbox_text() == "[]"; }, 10s)) << outbox_text();
+}
+
 // As root, permissions stop nothing: a folder where a file belongs makes the outbox files
 // unusable instead. Results are then delivered from memory.
 struct UnusableOutboxCase {
@@ -266,20 +311,8 @@ TEST_P(UnusableOutboxFile, ResultsAreDeliveredFromMemoryAndTheFolderIsLeftAlone)
     std::vector<GameResult> written;
     std::string earlier_text;
     if (c.earlier_results) {
-        Json items = Json::array();
-        for (int i = 0; i < 2; ++i) {
-            written.push_back(play());
-            Json payload = Json::object();
-            payload["streamer_username"] = "ann";
-            payload["csv_content"] = written.back().result_text;
-            payload["summary_csv_content"] = written.back().summary_text;
-            if (written.back().kind == "race") payload["map_csv_content"] = "";
-            Json item = Json::object();
-            item["kind"] = written.back().kind;
-            item["payload"] = payload;
-            items.push_back(item);
-        }
-        earlier_text = to_compact_text(items);
+        for (int i = 0; i < 2; ++i) written.push_back(play());
+        earlier_text = earlier_outbox_text(written);
         std::ofstream(program.outbox_file(), std::ios::binary) << earlier_text;
     }
     const auto blocker = program.settings_folder() / c.folder_in_place_of / "inside.txt";
