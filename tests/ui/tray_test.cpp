@@ -70,7 +70,7 @@ TEST_F(TrayTest, MenuHoldsItsItemsAndStartWithWindowsOnlyWhereThereIsAnEntry) {
     EXPECT_EQ(menu_texts(with_entry),
               (std::vector<QString>{"Show Velmora", "Send pending results now", "Open Dashboard",
                                     QStringLiteral("Save diagnostics\u2026"), "Start with Windows",
-                                    "-", "Quit"}));
+                                    "About Velmora Companion", "-", "Quit"}));
     EXPECT_TRUE(with_entry._startup_action->isCheckable());
     EXPECT_EQ(with_entry._tray->contextMenu(), with_entry._tray_menu);
     EXPECT_EQ(with_entry._tray->toolTip(),
@@ -81,7 +81,8 @@ TEST_F(TrayTest, MenuHoldsItsItemsAndStartWithWindowsOnlyWhereThereIsAnEntry) {
     App without_entry(no_entry);
     EXPECT_EQ(menu_texts(without_entry),
               (std::vector<QString>{"Show Velmora", "Send pending results now", "Open Dashboard",
-                                    QStringLiteral("Save diagnostics\u2026"), "-", "Quit"}));
+                                    QStringLiteral("Save diagnostics\u2026"),
+                                    "About Velmora Companion", "-", "Quit"}));
 
     App no_tray(options(false));
     EXPECT_EQ(no_tray._tray, nullptr);
