@@ -117,7 +117,7 @@ TEST_P(EachCrashKind, LeavesANoteAndTheNextStartSaysSo) {
     const bool wine_says_otherwise =
         under_wine() && (row.wine_note == nullptr || row.wine_note[0] != '\0');
     if (wine_says_otherwise && row.wine_note == nullptr) {
-        GTEST_SKIP() << "Wine ends the thread without an exception to report";
+        GTEST_SKIP() << "Wine raises no exception for an overflowed stack";
     }
     test::TempDir tmp;
     const fs::path folder = tmp / "crashes";
@@ -142,8 +142,9 @@ const CrashKind CRASH_KINDS[] = {
     {"AccessViolationOnAThread", "thread-access-violation", "unhandled exception 0xC0000005", true},
     {"Abort", "abort", "abort called", true},
     {"UncaughtException", "terminate", "std::terminate called (exception St13runtime_error)", true},
-    {"StackOverflow", "stack-overflow", "unhandled exception 0xC00000FD", true, "120000",
-     "the main thread ended without ending the process"},
+    // Under Wine even the main thread's overflow raises nothing; what ends the process there
+    // depends on timing, and it can hang for minutes on a busy machine.
+    {"StackOverflow", "stack-overflow", "unhandled exception 0xC00000FD", true, "120000", nullptr},
     {"StackOverflowOnAThread", "thread-stack-overflow", "unhandled exception 0xC00000FD", true,
      "120000", nullptr},
     // MinGW leaves a vtable's pure slot empty (a weak reference to libstdc++'s handler that
