@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+struct UpdateCheck {
+    bool ok = false;
+    std::string reason;  // when not ok: one line for "Update not installed: {reason} — …"
+};
+
+// Whether a click on the update notice may install in one step: Windows, a copy installed by our
+// installer (its uninstall entry names this program's folder) whose executable is validly signed.
+// Elsewhere not ok, with the reason for the log.
+UpdateCheck one_click_update_applies(const std::filesystem::path& program_exe);
+
+// Before a downloaded installer runs: a valid Authenticode signature, signed by the same leaf
+// certificate as `signed_like` (the running program), and a version resource naming `product`
+// and `version`.
+UpdateCheck verify_update(const std::filesystem::path& file,
+                          const std::filesystem::path& signed_like, std::string_view product,
+                          std::string_view version);
+
+}  // namespace velmora

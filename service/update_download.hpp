@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+struct UpdateDownloadRequest {
+    std::string url;  // the download page's address
+    // An http server address may redirect within itself (same scheme, host and port); every other
+    // redirect must lead to https.
+    std::string server_address;
+    std::filesystem::path folder;  // where the file lands, under a temporary name
+    std::uint64_t max_bytes = 200ull * 1024 * 1024;
+    int timeout_seconds = 15;       // connection attempt, and each wait for data while it moves
+    int overall_seconds = 30 * 60;  // the whole download
+    std::string ca_file;            // as HttpRequest::ca_file: test servers only
+};
+
+struct UpdateDownload {
+    bool ok = false;
+    std::filesystem::path file;  // the downloaded file when ok; nothing is left behind otherwise
+    std::string reason;  // when not ok: one line for "Update not installed: {reason} — …"
+    bool cancelled = false;
+};
+
+// Bytes received so far and the size announced (0 when unknown). Returning false cancels.
+using UpdateProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+// Blocking, on a worker thread. Never throws.
+UpdateDownload download_update(const UpdateDownloadRequest& request,
+                               const UpdateProgress& progress = {});
+
+}  // namespace velmora
