@@ -75,18 +75,24 @@ Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::st
 
 void Watcher::start() {
     if (_started.exchange(true)) return;
+    _start_thread(&Watcher::run, "Could not start watching: ");
+}
+
+bool Watcher::_start_thread(void (Watcher::*body)(), const char* failure) {
     try {
         // The thread owns a reference, so the watcher lives as long as its thread needs it.
-        std::thread([self = shared_from_this()] {
+        std::thread([self = shared_from_this(), body] {
             guard_this_thread();
             try {
-                self->run();
+                ((*self).*body)();
             } catch (...) {
                 // Only the wait itself can get here; an exception must not end the program.
             }
         }).detach();
+        return true;
     } catch (const std::exception& error) {
-        _report(std::string("Could not start watching: ") + error.what(), "error");
+        _report(std::string(failure) + error.what(), "error");
+        return false;
     }
 }
 
@@ -244,20 +250,7 @@ bool Watcher::_wait_for_next_pass(std::chrono::steady_clock::time_point next_pas
 }
 
 bool Watcher::_start_delivery() {
-    try {
-        std::thread([self = shared_from_this()] {
-            guard_this_thread();
-            try {
-                self->_deliver();
-            } catch (...) {
-                // Only the wait itself can get here; an exception must not end the program.
-            }
-        }).detach();
-        return true;
-    } catch (const std::exception& error) {
-        _report(std::string("Could not start delivering: ") + error.what(), "error");
-        return false;
-    }
+    return _start_thread(&Watcher::_deliver, "Could not start delivering: ");
 }
 
 // The delivery thread's body: the start's network steps, then a flush at every ask.

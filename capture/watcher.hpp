@@ -133,6 +133,8 @@ private:
             EventSink on_event, WatcherOptions options, WaitingSink on_waiting);
 
     bool _wait_for_next_pass(std::chrono::steady_clock::time_point next_pass);
+    // A detached thread running `body`; false, after an error line, when none could start.
+    bool _start_thread(void (Watcher::*body)(), const char* failure);
     bool _start_delivery();
     void _deliver();
     bool _wait_for_flush_ask();
