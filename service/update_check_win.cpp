@@ -221,7 +221,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 std::optional<std::wstring> registry_text(const std::wstring& key, const wchar_t* name) {
     DWORD bytes = 0;
-    const DWORD kinds = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    // An expandable text comes expanded.
+    const DWORD kinds = RRF_RT_REG_SZ;
     if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, kinds, nullptr, nullptr, &bytes) !=
         ERROR_SUCCESS) {
         return std::nullopt;
