@@ -119,6 +119,19 @@ std::string random_name() {
     return out;
 }
 
+// Partial files of downloads that a killed or crashed program left behind.
+void remove_leftovers(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("download-") && it->path().extension() == ".part") {
+            std::filesystem::remove(it->path(), error);
+            error.clear();
+        }
+    }
+}
+
 // Why a transfer was broken off from within a callback.
 enum class Stop {
     none,
@@ -415,6 +428,7 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
     if (!may_fetch(address, server)) return failure("the download address is not https");
 
     if (make_folders(request.folder)) return failure("the updates folder could not be made");
+    remove_leftovers(request.folder);
     const std::string name = random_name();
     PartFile file(request.folder / (name + ".part"));
     if (!file.is_open()) return failure("the download could not be saved");

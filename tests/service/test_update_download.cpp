@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -239,6 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DownloadCase>& info) {
         return std::string(info.param.name);
     });
+
+// A program killed mid-download leaves its partial file; the next download clears it, and only it.
+TEST(UpdateDownload, PartialFilesOfEarlierDownloadsAreCleared) {
+    DownloadServers servers;
+    TempDir temp;
+    test::write_bytes(temp / "download-0123456789abcdef.part", "half a program");
+    test::write_bytes(temp / "notes.txt", "kept");
+    const UpdateDownload result = download_update(request_for(servers.main, "/exe", temp.path()));
+    ASSERT_TRUE(result.ok) << result.reason;
+    std::vector<std::string> left = folder_entries(temp.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{result.file.filename().string(), "notes.txt"}));
+}
 
 TEST(UpdateDownload, NoServerIsNoAnswer) {
     TempDir temp;
