@@ -1,6 +1,7 @@
 #include "capture/delivery.hpp"
 
 #include "event_log.hpp"
+#include "support/gate.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +22,7 @@ namespace velmora {
 namespace {
 
 using test::EventLog;
+using test::Gate;
 using test::Line;
 using test::LocalServer;
 using test::read_bytes;
@@ -30,25 +32,6 @@ struct Answer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-};
-
-// Holds answers back until opened (at the latest after half a minute).
-class Gate {
-public:
-    void open() {
-        const std::lock_guard<std::mutex> guard(_mutex);
-        _open = true;
-        _opened.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _opened.wait_for(lock, std::chrono::seconds(30), [this] { return _open; });
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _opened;
-    bool _open = false;
 };
 
 struct Request {
@@ -315,7 +298,7 @@ TEST(DeliverItem, FailuresWithoutAnAnswerAreRetried) {
 
     log.clear();
     {
-        Gate gate;
+        Gate gate{std::chrono::seconds(30)};
         IngestServer slow({{200, R"({"entries_saved": 1})"}}, std::chrono::milliseconds(0), &gate);
         EXPECT_EQ(deliver_item(slow.url(), race_item("r"), log.sink(), 1), Delivery::retry);
         gate.open();
@@ -340,7 +323,7 @@ TEST(DeliverItem, FailuresWithoutAnAnswerAreRetried) {
 // stretch the wait for the answer past the time-out.
 TEST(DeliverItem, LargeItemTimesOutWithinItsTimeOut) {
     EventLog log;
-    Gate gate;
+    Gate gate{std::chrono::seconds(30)};
     IngestServer silent({{200, R"({"entries_saved": 1})"}}, std::chrono::milliseconds(0), &gate);
     EXPECT_EQ(deliver_item(silent.url(), race_item(std::string(1024 * 1024, 'r')), log.sink(), 2),
               Delivery::retry);

@@ -1,6 +1,7 @@
 #include "service/http_client.hpp"
 #include "service/platform.hpp"
 
+#include "support/gate.hpp"
 #include "support/local_server.hpp"
 #include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -23,23 +24,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Gate;
 using test::LocalServer;
 using test::TempDir;
-
-// Holds a handler back until the test has seen what it wanted; never longer than 15 s.
-class Gate {
-public:
-    void open() { _open = true; }
-    void wait() const {
-        const auto give_up = std::chrono::steady_clock::now() + 15s;
-        while (!_open && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-private:
-    std::atomic<bool> _open{false};
-};
 
 struct Received {
     std::string method;

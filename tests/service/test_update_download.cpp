@@ -1,5 +1,6 @@
 #include "service/update_download.hpp"
 
+#include "support/gate.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,23 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Gate;
 using test::LocalServer;
 using test::TempDir;
-
-// Holds a handler back until the test is done with it; never longer than 15 s.
-class Gate {
-public:
-    void open() { _open = true; }
-    void wait() const {
-        const auto give_up = std::chrono::steady_clock::now() + 15s;
-        while (!_open && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-private:
-    std::atomic<bool> _open{false};
-};
 
 // An installer-like file: starts as a Windows program does, with every byte value in it.
 std::string program_bytes(std::size_t size) {
