@@ -19,6 +19,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TempDir;
+using test::wait_until;
 
 struct DivisorCase {
     const char* name;
