@@ -38,6 +38,18 @@ void reject(httplib::Response& response, int status, std::string_view detail) {
     answer(response, status, Json{{"detail", detail}});
 }
 
+// The snapshot id of an ingest body that is not otherwise read; empty when it has none.
+std::string snapshot_of(std::string_view kind, const std::string& body_text) {
+    const auto shallow = [](int depth, Json::parse_event_t, Json&) {
+        return depth <= MAX_JSON_DEPTH;
+    };
+    const Json body = Json::parse(body_text, shallow, false);
+    if (!body.is_object()) return {};
+    const auto csv = body.find("csv_content");
+    if (csv == body.end() || !csv->is_string()) return {};
+    return figures_of(kind, csv->get_ref<const std::string&>(), "").snapshot_id;
+}
+
 // The body as a JSON object, or a 400 with the reason already set.
 std::optional<Json> object_body(const httplib::Request& request, httplib::Response& response) {
     // Values nested deeper than the limit are dropped while parsing.
@@ -370,8 +382,12 @@ void LeagueServer::post(const std::string& pattern, httplib::Server::Handler han
 
 void LeagueServer::ingest(std::string_view kind, const httplib::Request& request,
                           httplib::Response& response) {
+    const auto heard = [&](const std::string& snapshot_id, bool duplicate) {
+        if (_options.on_ingest) _options.on_ingest(kind, snapshot_id, response.status, duplicate);
+    };
     if (_options.offline_409) {
         reject(response, 409, "streamer is not live (the dev server runs with --offline-409)");
+        if (_options.on_ingest) heard(snapshot_of(kind, request.body), false);
         return;
     }
     const std::optional<Json> body = object_body(request, response);
@@ -402,6 +418,7 @@ void LeagueServer::ingest(std::string_view kind, const httplib::Request& request
     reply["points"] = figures.points;
     reply["duplicate"] = stored.duplicate;
     answer(response, 200, reply);
+    heard(figures.snapshot_id, stored.duplicate);
 }
 
 void LeagueServer::ping(const httplib::Request& request, httplib::Response& response) {

@@ -22,6 +22,12 @@ struct LeagueOptions {
     bool offline_409 = false;                  // every ingest answers 409
     std::int64_t chat_window_seconds = 60;     // a heartbeat keeps the chat listener this long
     std::function<std::int64_t()> clock;       // seconds since the epoch; the system's if empty
+    // Hears every ingest call that reached its handler: the result's kind and snapshot id
+    // (empty when the body had none), the status answered, and whether the league had it
+    // already. Called on the server's threads.
+    std::function<void(std::string_view kind, const std::string& snapshot_id, int status,
+                       bool duplicate)>
+        on_ingest;
 };
 
 // How the league calls answer, set with POST /dev/mode. The dashboard and /dev/mode itself

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@ extern "C" void on_stop_signal(int) {
 constexpr const char* USAGE =
     "usage: velmora-dev-server [--port N] [--db FILE] [--client-id TEXT]\n"
     "                          [--offer-version TEXT] [--season NAME] [--offline-409]\n"
+    "                          [--ingest-log FILE]\n"
     "  --port N             port on 127.0.0.1; 0 picks a free one (default 8787)\n"
     "  --db FILE            SQLite file, or :memory: (default velmora-dev.db here)\n"
     "  --client-id TEXT     Twitch client id that /config hands out\n"
@@ -30,11 +33,13 @@ constexpr const char* USAGE =
     ")\n"
     "  --season NAME        active season's name; empty for none\n"
     "  --offline-409        answer every ingest with 409 (streamer not live)\n"
+    "  --ingest-log FILE    append \"MS KIND ID STATUS DUPLICATE\" for each ingest call answered\n"
     "Prints \"listening: http://127.0.0.1:PORT\" once it accepts calls.\n";
 
 struct Arguments {
     int port = 8787;
     std::string db = "velmora-dev.db";
+    std::string ingest_log;
     velmora::devleague::LeagueOptions options;
 };
 
@@ -55,6 +60,7 @@ bool parse(int argc, char** argv, Arguments& out) {
         std::string text;
         if (arg == "--port" && value(text) && parse_port(text, out.port)) continue;
         if (arg == "--db" && value(out.db)) continue;
+        if (arg == "--ingest-log" && value(out.ingest_log)) continue;
         if (arg == "--client-id" && value(out.options.client_id)) continue;
         if (arg == "--offer-version" && value(out.options.offer_version)) continue;
         if (arg == "--season" && value(out.options.season)) continue;
@@ -78,6 +84,25 @@ int main(int argc, char** argv) {
     Arguments args;
     if (!parse(argc, argv, args)) return 2;
     try {
+        std::ofstream ingest_log;
+        std::mutex ingest_log_mutex;
+        if (!args.ingest_log.empty()) {
+            ingest_log.open(args.ingest_log, std::ios::binary | std::ios::app);
+            if (!ingest_log) {
+                std::cerr << "velmora-dev-server: cannot open " << args.ingest_log << "\n";
+                return 1;
+            }
+            // Milliseconds since the epoch first, so a run's lines can be set beside its samples.
+            args.options.on_ingest = [&](std::string_view kind, const std::string& id, int status,
+                                         bool duplicate) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+                const std::lock_guard lock(ingest_log_mutex);
+                ingest_log << ms << ' ' << kind << ' ' << (id.empty() ? "-" : id) << ' ' << status
+                           << ' ' << (duplicate ? 1 : 0) << std::endl;
+            };
+        }
         velmora::devleague::LeagueStore store(args.db);
         velmora::devleague::LeagueServer server(store, args.options);
         const int port = server.bind(args.port);

@@ -1,5 +1,6 @@
 #include "ui/app_options.hpp"
 
+#include "diagnostics/test_switches.hpp"
 #include "settings/locations.hpp"
 
 #include <QDesktopServices>
@@ -30,6 +31,14 @@ AppOptions default_app_options() {
     options.tray = QSystemTrayIcon::isSystemTrayAvailable();
     if (run_entries_exist()) options.run_entry = open_run_entry(RUN_ENTRY_NAME);
     return options;
+}
+
+void shorten_intervals(AppOptions& options, int divisor) {
+    options.watcher.poll_interval = shortened(options.watcher.poll_interval, divisor);
+    for (auto* interval : {&options.first_check_delay, &options.first_watcher_delay,
+                           &options.reconnect_step, &options.chat_poll, &options.chat_step}) {
+        *interval = shortened(*interval, divisor);
+    }
 }
 
 }  // namespace velmora

@@ -71,4 +71,9 @@ struct AppOptions {
 // The program's own: fixed locations and the real chooser, search, sign-in and browser.
 AppOptions default_app_options();
 
+// Every interval of the watcher and the window `divisor` times shorter (the endurance run's
+// test-only switch); the counts of passes between flushes and heartbeats stay, so those
+// shorten with the poll.
+void shorten_intervals(AppOptions& options, int divisor);
+
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "capture/outbox_lock.hpp"
 #include "diagnostics/crash_reports.hpp"
+#include "diagnostics/test_switches.hpp"
 #include "settings/locations.hpp"
 #include "ui/app.hpp"
 #include "ui/platform.hpp"
@@ -50,6 +51,10 @@ int main(int argc, char* argv[]) {
     const CrashReportsStart crash = start_crash_reports(where.crash_folder);
     crash_if_test_asks();
     AppOptions options = default_app_options();
+    // Test-only: the endurance run fits a month into an hour and reads the counts that only the
+    // process itself can tell.
+    shorten_intervals(options, interval_divisor(std::getenv("VELMORA_TEST_INTERVALS")));
+    const auto report = start_test_report_if_asked();
     options.log_file = std::make_shared<LogFile>(where.log_folder);
     options.crashed_last_time = crash.crashed_last_time;
     window = new App(std::move(options));

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace velmora::test {
@@ -136,6 +138,50 @@ TEST(DevServer, ASnapshotIdIsStoredOncePerLoginAndKindALegacyResultEveryTime) {
     EXPECT_EQ(league.store().result_count(), 5);
     const Json stats = answer_of(get_obs_stats(league.url(), "ann", league.now));
     EXPECT_EQ(stats["total_pts"], 24 + 24 + 5 + 5);
+}
+
+// The endurance run counts delivered, dropped and duplicated results from what the league heard.
+TEST(DevServer, EveryAnsweredIngestIsHeardWithItsSnapshotIdAndStatus) {
+    struct Heard {
+        std::string kind;
+        std::string id;
+        int status;
+        bool duplicate;
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    const auto listen = [&](devleague::LeagueOptions& options) {
+        options.on_ingest = [&](std::string_view kind, const std::string& id, int status,
+                                bool duplicate) {
+            const std::lock_guard lock(mutex);
+            heard.push_back({std::string(kind), id, status, duplicate});
+        };
+    };
+    devleague::LeagueOptions live;
+    listen(live);
+    RunningLeague league(live);
+    post_ingest(league.url(), "race", race_payload("ann", RACE));
+    post_ingest(league.url(), "race", race_payload("ann", RACE));
+    post_raw(league.url() + "/ingest/race", "[1]");  // refused before it is read: not heard
+    devleague::LeagueOptions offline;
+    offline.offline_409 = true;
+    listen(offline);
+    RunningLeague not_live(offline);
+    post_ingest(not_live.url(), "royale", royale_payload("ann", RACE));
+    post_raw(not_live.url() + "/ingest/royale", "not json");
+
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 4u);
+    const std::vector<std::tuple<std::string, std::string, int, bool>> expected = {
+        {"race", "abc", 200, false},
+        {"race", "abc", 200, true},
+        {"royale", "abc", 409, false},
+        {"royale", "", 409, false}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(std::tie(heard[i].kind, heard[i].id, heard[i].status, heard[i].duplicate),
+                  expected[i])
+            << "call " << i;
+    }
 }
 
 TEST(DevServer, OverlayFiguresComeFromTheStoredResults) {
