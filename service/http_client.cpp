@@ -1,5 +1,6 @@
 #include "service/http_client.hpp"
 
+#include "service/curl_setup.hpp"
 #include "service/platform.hpp"
 #include "service/socket_peer.hpp"
 #include "settings/constants.hpp"
@@ -19,6 +20,21 @@
 #include <vector>
 
 namespace velmora {
+
+// Built per request: a function-local static would be destroyed at exit while a refresh
+// worker that outlives main may still be sending.
+std::string companion_user_agent() {
+    return "Velmora-Companion/" + std::string(VERSION);
+}
+
+// libcurl wants exactly one global initialisation before the first handle, from one thread.
+CURLcode curl_ready() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
@@ -36,20 +52,6 @@ constexpr curl_off_t MIN_SEND_BYTES_PER_SECOND = 4 * 1024;
 constexpr long WHOLE_REQUEST_TIMEOUTS = 1 + 1 + ANSWER_TIMEOUTS;
 // Of an answer, only this much is kept; callers read small JSON objects.
 constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
-
-// Built per request: a function-local static would be destroyed at exit while a refresh
-// worker that outlives main may still be sending.
-std::string user_agent() {
-    return "Velmora-Companion/" + std::string(VERSION);
-}
-
-// libcurl wants exactly one global initialisation before the first handle, from one thread.
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 // Handles kept between requests: an easy handle and the multi handle that runs it. They keep
 // the loaded certificate store, TLS sessions and DNS answers, so a request that follows
@@ -537,7 +539,7 @@ CURLcode allow_http_only(CURL* handle) {
 }
 
 HttpResponse send_request(const HttpRequest& request) {
-    if (const CURLcode code = global_init(); code != CURLE_OK) return setup_failed(code);
+    if (const CURLcode code = curl_ready(); code != CURLE_OK) return setup_failed(code);
 
     const bool is_post = request.method == "POST";
     if (!is_post && request.method != "GET") {
@@ -576,7 +578,7 @@ HttpResponse send_request(const HttpRequest& request) {
     CURL* handle = pooled.easy();
     transfer.handle = handle;
     const long timeout = std::max(1, request.timeout_seconds);
-    const std::string agent = user_agent();
+    const std::string agent = companion_user_agent();
 
     CURLcode code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     const auto set = [&](auto option, auto value) {

@@ -10,6 +10,7 @@ Locations locations_from(const Environment& env) {
     out.default_save_path = env.local_app_data / "MarblesOnStream" / "Saved" / "SaveGames";
     out.log_folder = env.local_app_data / "Velmora" / "logs";
     out.crash_folder = env.local_app_data / "Velmora" / "crashes";
+    out.updates_folder = env.local_app_data / "Velmora" / "updates";
     out.exe_dir = env.exe_dir;
     // Resources ship beside the executable.
     out.base_dir = env.exe_dir;

@@ -15,6 +15,7 @@ struct Locations {
     std::filesystem::path default_save_path;  // LOCALAPPDATA/MarblesOnStream/Saved/SaveGames
     std::filesystem::path log_folder;         // LOCALAPPDATA/Velmora/logs
     std::filesystem::path crash_folder;       // LOCALAPPDATA/Velmora/crashes
+    std::filesystem::path updates_folder;     // LOCALAPPDATA/Velmora/updates: downloaded installers
     std::filesystem::path exe_dir;            // beside the executable: overlay stats files
     std::filesystem::path base_dir;           // the program's resource files ("logo.ico")
 };

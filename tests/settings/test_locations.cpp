@@ -21,6 +21,7 @@ TEST(Locations, BuiltOnTheAppDataFolders) {
     EXPECT_EQ(loc.default_save_path, fs::path("local") / "MarblesOnStream" / "Saved" / "SaveGames");
     EXPECT_EQ(loc.log_folder, fs::path("local") / "Velmora" / "logs");
     EXPECT_EQ(loc.crash_folder, fs::path("local") / "Velmora" / "crashes");
+    EXPECT_EQ(loc.updates_folder, fs::path("local") / "Velmora" / "updates");
     EXPECT_EQ(loc.exe_dir, fs::path("program"));
     EXPECT_EQ(loc.base_dir, fs::path("program"));
 }

@@ -1,0 +1,333 @@
+#include "service/update_download.hpp"
+
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LocalServer;
+using test::TempDir;
+
+// Holds a handler back until the test is done with it; never longer than 15 s.
+class Gate {
+public:
+    void open() { _open = true; }
+    void wait() const {
+        const auto give_up = std::chrono::steady_clock::now() + 15s;
+        while (!_open && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    std::atomic<bool> _open{false};
+};
+
+// An installer-like file: starts as a Windows program does, with every byte value in it.
+std::string program_bytes(std::size_t size) {
+    std::string bytes = "MZ";
+    for (std::size_t i = 2; i < size; ++i) bytes += static_cast<char>(i * 7 % 256);
+    return bytes;
+}
+
+const std::string PROGRAM = program_bytes(64 * 1024);
+constexpr std::uint64_t SMALL_LIMIT = 1000;
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The download page and whatever can go wrong with it, on 127.0.0.1; a second server stands
+// for another plain-http host.
+class DownloadServers {
+public:
+    DownloadServers() {
+        auto& s = main.server();
+        s.Get("/exe", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(PROGRAM, "application/octet-stream");
+        });
+        s.Get("/exact-limit", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(program_bytes(SMALL_LIMIT), "application/octet-stream");
+        });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+        });
+        s.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<!doctype html><html><body>Download</body></html>",
+                                 "text/html; charset=utf-8");
+        });
+        s.Get("/zip", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("PK\x03\x04 not a program", "application/octet-stream");
+        });
+        s.Get("/announced-too-large", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(program_bytes(SMALL_LIMIT + 1), "application/octet-stream");
+        });
+        // No Content-Length: only the bytes themselves tell the size.
+        s.Get("/streamed-too-large", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                    if (offset > 4 * SMALL_LIMIT) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string part = program_bytes(SMALL_LIMIT / 2);
+                    return sink.write(part.data(), part.size());
+                });
+        });
+        // Announces more than it sends, then closes the connection.
+        s.Get("/dropped", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(PROGRAM.size(), "application/octet-stream",
+                                          [](size_t offset, size_t, httplib::DataSink& sink) {
+                                              return offset == 0 && sink.write(PROGRAM.data(), 100);
+                                          });
+        });
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(PROGRAM.size(), "application/octet-stream",
+                                          [](size_t offset, size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(50ms);
+                                              const size_t size =
+                                                  std::min<size_t>(1024, PROGRAM.size() - offset);
+                                              return sink.write(PROGRAM.data() + offset, size);
+                                          });
+        });
+        s.Get("/redirect-within", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/moved/exe");
+        });
+        s.Get("/moved/exe", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("../exe", 301);
+        });
+        s.Get("/redirect-other-port", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.url() + "/exe");
+        });
+        s.Get("/redirect-other-name", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("http://localhost:" + std::to_string(main.port()) + "/exe");
+        });
+        // Followed, as https is: nothing listens there, so nothing answers.
+        s.Get("/redirect-https", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("https://127.0.0.1:1/exe");
+        });
+        s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("ftp://127.0.0.1/exe");
+        });
+        s.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/loop");
+        });
+        other.server().Get("/exe", [this](const httplib::Request&, httplib::Response& response) {
+            ++other_requests;
+            response.set_content(PROGRAM, "application/octet-stream");
+        });
+        main.start();
+        other.start();
+    }
+
+    LocalServer main;
+    LocalServer other;
+    std::atomic<int> other_requests{0};
+};
+
+UpdateDownloadRequest request_for(const LocalServer& server, const std::string& path,
+                                  const fs::path& folder) {
+    UpdateDownloadRequest request;
+    request.server_address = server.url();
+    request.url = server.url() + path;
+    request.folder = folder;
+    request.timeout_seconds = 5;
+    return request;
+}
+
+struct DownloadCase {
+    const char* name;
+    const char* path;
+    std::uint64_t max_bytes;
+    bool cancel;
+    const char* reason;  // empty: the download lands
+};
+
+class Download : public ::testing::TestWithParam<DownloadCase> {};
+
+TEST_P(Download, LandsWholeOrLeavesNothing) {
+    const DownloadCase& c = GetParam();
+    DownloadServers servers;
+    TempDir temp;
+    const fs::path folder = temp / "updates" / "new";  // made by the download
+    UpdateDownloadRequest request = request_for(servers.main, c.path, folder);
+    request.max_bytes = c.max_bytes;
+    std::uint64_t last_received = 0;
+    std::uint64_t last_total = 0;
+
+    const UpdateDownload result =
+        download_update(request, [&](std::uint64_t received, std::uint64_t total) {
+            last_received = received;
+            last_total = total;
+            return !c.cancel;
+        });
+
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.cancelled, c.cancel);
+    if (std::string(c.reason).empty()) {
+        ASSERT_TRUE(result.ok);
+        EXPECT_EQ(result.file.parent_path(), folder);
+        EXPECT_EQ(result.file.extension(), ".exe");
+        const std::string expected =
+            c.max_bytes == SMALL_LIMIT ? program_bytes(SMALL_LIMIT) : PROGRAM;
+        EXPECT_TRUE(test::read_or_empty(result.file) == expected) << "not the bytes served";
+        EXPECT_EQ(last_received, expected.size());
+        EXPECT_EQ(last_total, expected.size());
+        // The temporary file became the program: nothing else is left.
+        EXPECT_EQ(folder_entries(folder),
+                  std::vector<std::string>{result.file.filename().string()});
+    } else {
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.file.empty());
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
+    }
+    EXPECT_EQ(servers.other_requests, 0);
+}
+
+constexpr std::uint64_t LIMIT = 200ull * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateDownload, Download,
+    ::testing::Values(
+        DownloadCase{"Lands", "/exe", LIMIT, false, ""},
+        DownloadCase{"LandsAtExactlyTheLimit", "/exact-limit", SMALL_LIMIT, false, ""},
+        DownloadCase{"RedirectWithinThePlainServerIsFollowed", "/redirect-within", LIMIT, false,
+                     ""},
+        DownloadCase{"ErrorStatus", "/missing", LIMIT, false,
+                     "the server answered with status 404"},
+        DownloadCase{"WebPage", "/page", LIMIT, false,
+                     "the server sent a web page instead of the program"},
+        DownloadCase{"NotAProgram", "/zip", LIMIT, false, "the download is not a Windows program"},
+        DownloadCase{"TooLargeByItsContentLength", "/announced-too-large", SMALL_LIMIT, false,
+                     "the download is larger than 1000 bytes"},
+        DownloadCase{"TooLargeAsItArrives", "/streamed-too-large", SMALL_LIMIT, false,
+                     "the download is larger than 1000 bytes"},
+        DownloadCase{"DroppedInTheMiddle", "/dropped", LIMIT, false, "the download was cut short"},
+        DownloadCase{"RedirectToAnotherPlainPort", "/redirect-other-port", LIMIT, false,
+                     "the download was redirected to an address that is not https"},
+        DownloadCase{"RedirectToAnotherPlainHostName", "/redirect-other-name", LIMIT, false,
+                     "the download was redirected to an address that is not https"},
+        DownloadCase{"RedirectToAnotherProtocol", "/redirect-ftp", LIMIT, false,
+                     "the download was redirected to an address that is not https"},
+        DownloadCase{"RedirectToHttpsIsFollowed", "/redirect-https", LIMIT, false,
+                     "no answer from the server"},
+        DownloadCase{"RedirectLoop", "/loop", LIMIT, false,
+                     "the download was redirected too many times"},
+        DownloadCase{"CancelledWhileItMoves", "/slow", LIMIT, true, "cancelled"}),
+    [](const ::testing::TestParamInfo<DownloadCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(UpdateDownload, NoServerIsNoAnswer) {
+    TempDir temp;
+    UpdateDownloadRequest request;
+    request.server_address = "http://127.0.0.1:1";
+    request.url = request.server_address + "/companion/download/exe";
+    request.folder = temp.path();
+    request.timeout_seconds = 2;
+    const UpdateDownload result = download_update(request);
+    EXPECT_EQ(result.reason, "no answer from the server");
+    EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
+}
+
+// The first address follows the same rule as a redirect: plain http only on the server's own.
+TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
+    DownloadServers servers;
+    TempDir temp;
+    UpdateDownloadRequest request = request_for(servers.other, "/exe", temp.path());
+    request.server_address = "https://velmora.example";
+    const UpdateDownload result = download_update(request);
+    EXPECT_EQ(result.reason, "the download address is not https");
+    EXPECT_EQ(servers.other_requests, 0);
+}
+
+// A server that stops sending ends the download after the wait, the time-out injected short.
+struct StallCase {
+    const char* name;
+    bool send_headers;  // false: accepts the request and never answers
+    const char* reason;
+};
+
+class StalledDownload : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledDownload, EndsAfterTheWaitAndLeavesNothing) {
+    const StallCase& c = GetParam();
+    Gate gate;
+    LocalServer server;
+    server.server().Get("/exe", [&](const httplib::Request&, httplib::Response& response) {
+        if (!c.send_headers) {
+            gate.wait();
+            return;
+        }
+        response.set_content_provider(PROGRAM.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) return sink.write(PROGRAM.data(), 10);
+                                          gate.wait();
+                                          return false;
+                                      });
+    });
+    server.start();
+    TempDir temp;
+    UpdateDownloadRequest request = request_for(server, "/exe", temp.path());
+    request.timeout_seconds = 1;
+
+    const auto started = std::chrono::steady_clock::now();
+    const UpdateDownload result = download_update(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    gate.open();
+
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_LT(took, 10s);  // generous: only that it ends, not how fast
+    EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateDownload, StalledDownload,
+    ::testing::Values(StallCase{"BeforeTheAnswer", false, "no answer from the server"},
+                      StallCase{"InTheMiddleOfTheFile", true, "the download stopped for 1 second"}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// A server that keeps sending, slowly, is ended by the overall bound.
+TEST(UpdateDownload, TricklingDownloadEndsAtTheOverallBound) {
+    Gate gate;
+    LocalServer server;
+    server.server().Get("/exe", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(PROGRAM.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          std::this_thread::sleep_for(100ms);
+                                          return sink.write(PROGRAM.data() + offset, 1);
+                                      });
+    });
+    server.start();
+    TempDir temp;
+    UpdateDownloadRequest request = request_for(server, "/exe", temp.path());
+    request.overall_seconds = 1;
+
+    const UpdateDownload result = download_update(request);
+
+    EXPECT_EQ(result.reason, "the download took longer than 1 second");
+    EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmora
