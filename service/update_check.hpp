@@ -16,6 +16,11 @@ struct UpdateCheck {
 // Elsewhere not ok, with the reason for the log.
 UpdateCheck one_click_update_applies(const std::filesystem::path& program_exe);
 
+// The same with the uninstall entry read from another key under HKEY_CURRENT_USER, so that a
+// test never touches a real installation's entry.
+UpdateCheck one_click_update_applies_under(const std::filesystem::path& program_exe,
+                                           std::string_view uninstall_key);
+
 // Before a downloaded installer runs: a valid Authenticode signature, signed by the same leaf
 // certificate as `signed_like` (the running program), and a version resource naming `product`
 // and `version`.

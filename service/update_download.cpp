@@ -132,6 +132,7 @@ enum class Stop {
     not_saved,
     stalled,
     over_time,
+    out_of_memory,
 };
 
 // The file under its temporary name; removed unless kept.
@@ -234,8 +235,7 @@ Stop judge_headers(Transfer& transfer) {
     return Stop::none;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+size_t take_header(Transfer* transfer, char* data, size_t size, size_t count) {
     const size_t bytes = size * count;
     const std::string_view line(data, bytes);
     transfer->last_data = Clock::now();
@@ -257,8 +257,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+size_t take_body(Transfer* transfer, char* data, size_t size, size_t count) {
     const size_t bytes = size * count;
     if (bytes > transfer->request->max_bytes - transfer->received) {
         transfer->stop = Stop::too_large;
@@ -278,6 +277,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->received += bytes;
     transfer->last_data = Clock::now();
     return bytes;
+}
+
+// No exception may pass back through libcurl.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        return take_header(transfer, data, size, count);
+    } catch (const std::exception&) {
+        transfer->stop = Stop::out_of_memory;
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        return take_body(transfer, data, size, count);
+    } catch (const std::exception&) {
+        transfer->stop = Stop::out_of_memory;
+        return 0;
+    }
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -374,6 +394,8 @@ UpdateDownload reason_for_stop(const Transfer& transfer, const UpdateDownloadReq
             if (!transfer.headers_done) return failure("no answer from the server");
             return failure("the download stopped for " +
                            seconds_text(std::max(1, request.timeout_seconds)));
+        case Stop::out_of_memory:
+            return failure("the download failed (out of memory)");
         case Stop::none:
         case Stop::redirect:
             break;
@@ -445,7 +467,9 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
     } else {
         set(CURLOPT_CAINFO, request.ca_file.c_str());
         // Only the given file counts. A Schannel build has no CA folder and refuses the option.
-        if (code == CURLE_OK) curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        if (code == CURLE_OK) {
+            curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
     }
     if (code != CURLE_OK) return failure("the download could not start");
 

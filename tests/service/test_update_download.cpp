@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,91 @@ TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(result.reason, "the download address is not https");
     EXPECT_EQ(servers.other_requests, 0);
 }
+
+// Over https with a certificate trusted for the test: an http download page may send the
+// download on to https, and an https one never back to plain http.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+class SecureServer {
+public:
+    // False without the openssl command.
+    bool start() {
+        cert = (_dir / "cert.pem").string();
+        const std::string key = (_dir / "key.pem").string();
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout \"" +
+            key + "\" -out \"" + cert + "\" >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return false;
+        _server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        _server->Get("/exe", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(PROGRAM, "application/octet-stream");
+        });
+        _server->Get("/to-plain", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(plain_target);
+        });
+        port = _server->bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server->listen_after_bind(); });
+        while (!_server->is_running()) std::this_thread::yield();
+        return port > 0;
+    }
+    ~SecureServer() {
+        if (_thread.joinable()) {
+            _server->stop();
+            _thread.join();
+        }
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    std::string cert;
+    std::string plain_target;
+    int port = 0;
+
+private:
+    TempDir _dir;
+    std::unique_ptr<httplib::SSLServer> _server;
+    std::thread _thread;
+};
+
+TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
+    SecureServer secure;
+    if (!secure.start()) GTEST_SKIP() << "the openssl command is not available";
+    LocalServer plain;
+    plain.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(secure.url() + "/exe");
+    });
+    plain.server().Get("/exe", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(PROGRAM, "application/octet-stream");
+    });
+    plain.start();
+    secure.plain_target = plain.url() + "/exe";
+
+    struct Step {
+        const char* name;
+        std::string server_address;
+        std::string url;
+        const char* reason;
+    };
+    const std::vector<Step> steps = {
+        {"plain server on to https", plain.url(), plain.url() + "/to-https", ""},
+        {"https server back to plain http", secure.url(), secure.url() + "/to-plain",
+         "the download was redirected to an address that is not https"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        TempDir temp;
+        UpdateDownloadRequest request;
+        request.server_address = step.server_address;
+        request.url = step.url;
+        request.folder = temp.path();
+        request.ca_file = secure.cert;
+        const UpdateDownload result = download_update(request);
+        EXPECT_EQ(result.reason, step.reason);
+        if (result.ok) {
+            EXPECT_TRUE(test::read_or_empty(result.file) == PROGRAM);
+        }
+    }
+}
+#endif
 
 // A server that stops sending ends the download after the wait, the time-out injected short.
 struct StallCase {
