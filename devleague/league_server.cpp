@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 namespace velmora::devleague {
 namespace {
@@ -141,7 +145,17 @@ constexpr const char* DOWNLOAD_PAGE =
     "<p>Releases of the program come from the league's own download page. To run a build of "
     "your own, use <code>scripts/run</code> in the source tree.</p></body></html>";
 
+constexpr std::size_t DOWNLOAD_CHUNK = 64 * 1024;
+
 }  // namespace
+
+std::optional<DownloadFault> download_fault_from_text(std::string_view text) {
+    if (text == "none") return DownloadFault::none;
+    if (text == "html") return DownloadFault::html;
+    if (text == "drop") return DownloadFault::drop;
+    if (text == "missing") return DownloadFault::missing;
+    return std::nullopt;
+}
 
 std::optional<Mode> mode_from_text(std::string_view text) {
     if (text == "up") return Mode::up;
@@ -245,6 +259,8 @@ HandlerResponse LeagueServer::apply_mode(const httplib::Request& request,
         return HandlerResponse::Handled;
     }
     if (request.path == "/" || request.path == "/dev/mode") return HandlerResponse::Unhandled;
+    if (request.path == "/companion/download/exe" && !_options.offer_download.empty())
+        return HandlerResponse::Unhandled;
     switch (_mode.load()) {
         case Mode::up:
             return HandlerResponse::Unhandled;
@@ -311,9 +327,8 @@ void LeagueServer::route() {
     _http.Get("/companion/version", [this](const httplib::Request&, httplib::Response& response) {
         answer(response, 200, Json{{"version", _options.offer_version}});
     });
-    _http.Get("/companion/download/exe", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(DOWNLOAD_PAGE, "text/html; charset=utf-8");
-    });
+    _http.Get("/companion/download/exe",
+              [this](const httplib::Request&, httplib::Response& response) { download(response); });
     _http.Get(R"(/streamer/settings/(.+))",
               [](const httplib::Request&, httplib::Response& response) {
                   answer(response, 200, Json{{"token_linked", true}});
@@ -444,6 +459,39 @@ void LeagueServer::ping(const httplib::Request& request, httplib::Response& resp
                             Heartbeat{now(), folder->get<bool>(),
                                       files->dump(-1, ' ', false, Json::error_handler_t::replace)});
     answer(response, 200, Json{{"ok", true}});
+}
+
+void LeagueServer::download(httplib::Response& response) const {
+    if (_options.offer_download.empty() || _options.download_fault == DownloadFault::html) {
+        response.set_content(DOWNLOAD_PAGE, "text/html; charset=utf-8");
+        return;
+    }
+    if (_options.download_fault == DownloadFault::missing) {
+        reject(response, 404, "no installer here");
+        return;
+    }
+    // Read afresh for each request, so that a test may swap the file between downloads.
+    auto file = std::make_shared<std::ifstream>(_options.offer_download, std::ios::binary);
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(_options.offer_download, error);
+    if (!*file || error) {
+        reject(response, 500, "cannot read the offered file");
+        return;
+    }
+    // Dropped: the whole length announced, the connection closed half-way.
+    const std::uintmax_t sent_bytes =
+        _options.download_fault == DownloadFault::drop ? size / 2 : size;
+    response.set_content_provider(
+        static_cast<std::size_t>(size), "application/octet-stream",
+        [file, sent_bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= sent_bytes) return false;
+            std::vector<char> chunk(std::min<std::size_t>(
+                {length, DOWNLOAD_CHUNK, static_cast<std::size_t>(sent_bytes - offset)}));
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (file->gcount() <= 0) return false;
+            return sink.write(chunk.data(), static_cast<std::size_t>(file->gcount()));
+        });
 }
 
 void LeagueServer::change_mode(const httplib::Request& request, httplib::Response& response) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,13 +16,27 @@
 
 namespace velmora::devleague {
 
+// How GET /companion/download/exe fails on purpose while a download is offered.
+enum class DownloadFault {
+    none,     // the offered file, whole
+    html,     // a page with status 200 instead of a program
+    drop,     // the full length announced, half of it sent, then the connection closes
+    missing,  // 404
+};
+
+std::optional<DownloadFault> download_fault_from_text(std::string_view text);
+
 struct LeagueOptions {
     std::string client_id = "velmora-dev-client";
     std::string offer_version = VELMORA_VERSION;
     std::string season = "Dev League Season";  // empty: no active season
     bool offline_409 = false;                  // every ingest answers 409
-    std::int64_t chat_window_seconds = 60;     // a heartbeat keeps the chat listener this long
-    std::function<std::int64_t()> clock;       // seconds since the epoch; the system's if empty
+    // Served as the installer at /companion/download/exe; empty: the page that says there is
+    // none. An offered file stands for the download host, which the modes do not touch.
+    std::filesystem::path offer_download;
+    DownloadFault download_fault = DownloadFault::none;
+    std::int64_t chat_window_seconds = 60;  // a heartbeat keeps the chat listener this long
+    std::function<std::int64_t()> clock;    // seconds since the epoch; the system's if empty
     // Hears every ingest call that reached its handler: the result's kind and snapshot id
     // (empty when the body had none), the status answered, and whether the league had it
     // already. Called on the server's threads.
@@ -78,6 +93,7 @@ private:
                 httplib::Response& response);
     void ping(const httplib::Request& request, httplib::Response& response);
     void change_mode(const httplib::Request& request, httplib::Response& response);
+    void download(httplib::Response& response) const;
     bool chat_active(const std::string& login);
     bool host_allowed(const httplib::Request& request) const;
     // A POST route that takes JSON bodies only.

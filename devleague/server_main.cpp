@@ -26,6 +26,7 @@ constexpr const char* USAGE =
     "usage: velmora-dev-server [--port N] [--db FILE] [--client-id TEXT]\n"
     "                          [--offer-version TEXT] [--season NAME] [--offline-409]\n"
     "                          [--ingest-log FILE]\n"
+    "                          [--offer-download FILE] [--download-fault KIND]\n"
     "  --port N             port on 127.0.0.1; 0 picks a free one (default 8787)\n"
     "  --db FILE            SQLite file, or :memory: (default velmora-dev.db here)\n"
     "  --client-id TEXT     Twitch client id that /config hands out\n"
@@ -34,6 +35,11 @@ constexpr const char* USAGE =
     "  --season NAME        active season's name; empty for none\n"
     "  --offline-409        answer every ingest with 409 (streamer not live)\n"
     "  --ingest-log FILE    append \"MS KIND ID STATUS DUPLICATE\" for each ingest call answered\n"
+    "  --offer-download FILE\n"
+    "                       serve FILE at /companion/download/exe, whatever the mode\n"
+    "  --download-fault KIND\n"
+    "                       how that download fails: html (a page instead), drop (the\n"
+    "                       connection closes half-way), missing (404); none by default\n"
     "Prints \"listening: http://127.0.0.1:PORT\" once it accepts calls.\n";
 
 struct Arguments {
@@ -64,6 +70,16 @@ bool parse(int argc, char** argv, Arguments& out) {
         if (arg == "--client-id" && value(out.options.client_id)) continue;
         if (arg == "--offer-version" && value(out.options.offer_version)) continue;
         if (arg == "--season" && value(out.options.season)) continue;
+        if (arg == "--offer-download" && value(text) && !text.empty()) {
+            out.options.offer_download = text;
+            continue;
+        }
+        if (arg == "--download-fault" && value(text)) {
+            if (const auto fault = velmora::devleague::download_fault_from_text(text)) {
+                out.options.download_fault = *fault;
+                continue;
+            }
+        }
         if (arg == "--offline-409") {
             out.options.offline_409 = true;
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/program_version.hpp"
+
 #include <string_view>
 
 #ifndef VELMORA_SERVER_URL
@@ -8,7 +10,7 @@
 
 namespace velmora {
 
-inline constexpr std::string_view VERSION = "0.5.6.0";
+inline constexpr std::string_view VERSION = VELMORA_PROGRAM_VERSION;
 
 // The built-in server address, fixed when the program is built.
 inline constexpr std::string_view SERVER_URL = VELMORA_SERVER_URL;

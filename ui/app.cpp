@@ -206,10 +206,12 @@ App::App(AppOptions options, QWidget* parent)
     _apply_saved_state();
     _build_tray();
     if (_options.crashed_last_time) _log_msg(qtext(CRASH_NOTICE), QStringLiteral("error"));
+    _finish_pending_update();
 }
 
 App::~App() {
     _channel->detach();
+    if (_update_cancel) *_update_cancel = true;
     if (watcher) watcher->stop();
     if (_options.sign_in) _options.sign_in->cancel();
 }
@@ -327,8 +329,7 @@ void App::_build_ui() {
     _token_warn = make_notice(theme::LINK_WARN_BG, theme::ACCENT);
     _token_warn->set_click([this] { _open_dashboard(); });
     _update_warn = make_notice(theme::UPDATE_BG, theme::BLUE);
-    _update_warn->set_click(
-        [this] { open_in_browser(qtext(download_page_url(server_address(cfg)))); });
+    _update_warn->set_click([this] { _update_notice_clicked(); });
     notices->addWidget(_token_warn, 0, 0);
     notices->addWidget(_update_warn, 1, 0);
     body->addWidget(_notices);
@@ -479,6 +480,7 @@ void App::_on_close() {
     if (_closed) return;
     _closed = true;
     if (watcher) watcher->stop();
+    if (_update_cancel) *_update_cancel = true;
     _retry_job.cancel();
     _first_check_job.cancel();
     _first_watch_job.cancel();

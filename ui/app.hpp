@@ -7,9 +7,11 @@
 #include "ui/timer_job.hpp"
 
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,8 @@ namespace velmora {
 
 class App;
 class ClickLabel;
+class UpdateDialog;
+struct UpdateDownload;
 
 // Hands calls from any thread to the window's UI thread, where they run one at a time in
 // the order posted. Calls posted after the window has closed or been destroyed are dropped.
@@ -76,6 +80,17 @@ public:
                                     std::shared_ptr<const AppChannel> channel);
     void _set_token_warn(bool show);
     static void _check_for_update(std::string server, std::shared_ptr<const AppChannel> channel);
+    void _show_update_notice(const QString& version);
+
+    // One-click update (app_update.cpp).
+    void _update_notice_clicked();
+    void _install_update();
+    void _update_progress(std::uint64_t received, std::uint64_t total);
+    void _update_downloaded(const UpdateDownload& download, const UpdateCheck& check);
+    // Deletes the download, says why in the log and opens the download page.
+    void _update_not_installed(const QString& reason, const std::filesystem::path& download);
+    // What the copy that ran before an installer noted: how the update went.
+    void _finish_pending_update();
 
     void _start_watcher();
 
@@ -170,6 +185,11 @@ public:
     std::size_t _waiting = 0;                 // results in the outbox, as the watcher last said
     std::uint64_t _waiting_order = 0;         // the order of that count (WaitingCount)
     std::optional<QPoint> _tray_restore_pos;  // where the window was when it went to the tray
+
+    QString _offered_version;  // what the update notice offers; empty while it is hidden
+    QPointer<UpdateDialog> _update_dialog;
+    // Set to stop the download that runs, if any.
+    std::shared_ptr<std::atomic<bool>> _update_cancel;
 
 signals:
     // The ordinary close has run (once); what owns the event loop ends it here.

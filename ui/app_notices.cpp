@@ -52,12 +52,14 @@ void App::_check_for_update(std::string server, std::shared_ptr<const AppChannel
     const std::optional<std::string> offered =
         offered_update(get_companion_version(server), VERSION);
     if (!offered) return;
-    channel->post([version = qtext(*offered)](App& app) {
-        show_notice(
-            app._update_warn,
-            QStringLiteral("\u2191 Update available (v%1) \u2014 click to download").arg(version),
-            4);
-    });
+    channel->post([version = qtext(*offered)](App& app) { app._show_update_notice(version); });
+}
+
+void App::_show_update_notice(const QString& version) {
+    _offered_version = version;
+    show_notice(
+        _update_warn,
+        QStringLiteral("\u2191 Update available (v%1) \u2014 click to download").arg(version), 4);
 }
 
 }  // namespace velmora

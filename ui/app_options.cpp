@@ -2,7 +2,10 @@
 
 #include "diagnostics/test_switches.hpp"
 #include "settings/locations.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/update_installer.hpp"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QSystemTrayIcon>
@@ -27,6 +30,20 @@ AppOptions default_app_options() {
                                             QStringLiteral("Zip archives (*.zip)"));
     };
     options.sign_in = make_twitch_sign_in();
+    options.program_exe = path_from_text(QCoreApplication::applicationFilePath());
+    options.updates_folder = where.updates_folder;
+    options.update_applies = [](const std::filesystem::path& exe) {
+        return one_click_update_applies(exe);
+    };
+    options.verify_update = [](const std::filesystem::path& file,
+                               const std::filesystem::path& signed_like, std::string_view product,
+                               std::string_view version) {
+        return velmora::verify_update(file, signed_like, product, version);
+    };
+    options.start_installer = [](const std::filesystem::path& installer,
+                                 const std::filesystem::path& folder) {
+        return start_update_installer(installer, folder);
+    };
     options.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     options.tray = QSystemTrayIcon::isSystemTrayAvailable();
     if (run_entries_exist()) options.run_entry = open_run_entry(RUN_ENTRY_NAME);

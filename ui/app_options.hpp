@@ -4,6 +4,7 @@
 #include "diagnostics/diagnostics_bundle.hpp"
 #include "diagnostics/log_file.hpp"
 #include "service/connection_check.hpp"
+#include "service/update_check.hpp"
 #include "settings/save_folder_search.hpp"
 #include "ui/run_entry.hpp"
 #include "ui/signin_flow.hpp"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QWidget;
 
@@ -28,6 +31,14 @@ using SearchSaveFolder = std::function<SearchResult()>;
 // Asks where to save a file, offering `suggested`; an empty text when cancelled.
 using ChooseSaveFile =
     std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>;
+// Whether a click on the update notice may install in one step, for the running executable.
+using UpdateApplies = std::function<UpdateCheck(const std::filesystem::path& program_exe)>;
+using VerifyUpdate = std::function<UpdateCheck(const std::filesystem::path& file,
+                                               const std::filesystem::path& signed_like,
+                                               std::string_view product, std::string_view version)>;
+// Starts the installer into the folder and returns; the failure's description, if any.
+using StartInstaller = std::function<std::optional<std::string>(
+    const std::filesystem::path& installer, const std::filesystem::path& folder)>;
 
 // Where the window keeps its files, its timings and the facilities it calls. The defaults
 // are the program's; tests change them.
@@ -61,6 +72,17 @@ struct AppOptions {
     BundleSources diagnostics;
     ConnectionCheckOptions connection_check;
     ChooseSaveFile choose_save_file;
+
+    // One-click update: the running executable, where downloads land, and the checks and the
+    // installer start; without `update_applies` the notice opens the download page.
+    std::filesystem::path program_exe;
+    std::filesystem::path updates_folder;
+    UpdateApplies update_applies;
+    VerifyUpdate verify_update;
+    StartInstaller start_installer;
+    std::string update_ca_file;  // as UpdateDownloadRequest::ca_file: test servers only
+    // The exit code of an installer that failed and started this copy again, when it said.
+    std::optional<int> installer_exit_code;
 
     ChooseFolder choose_folder;
     SearchSaveFolder search_folder;

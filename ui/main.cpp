@@ -57,6 +57,14 @@ int main(int argc, char* argv[]) {
     const auto report = start_test_report_if_asked();
     options.log_file = std::make_shared<LogFile>(where.log_folder);
     options.crashed_last_time = crash.crashed_last_time;
+    // An installer that failed starts this copy again and says how it ended.
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype exit_at = arguments.indexOf(QStringLiteral("--installer-exit"));
+    if (exit_at > 0 && exit_at + 1 < arguments.size()) {
+        bool number = false;
+        const int code = arguments.at(exit_at + 1).toInt(&number);
+        if (number) options.installer_exit_code = code;
+    }
     window = new App(std::move(options));
     // Every request to end, in whatever state the window is, runs its close and ends the loop.
     const ProgramClose closing(*window);

@@ -5,11 +5,23 @@
 ; remove one by one, and the files older packages shipped and this one does not, which an upgrade
 ; deletes. It installs only into an empty folder or over an installation of its own, so it never
 ; replaces another program's file.
+;
+; /RUN (the program's one-click update passes it with /S): when setup ends, start the program from
+; the install folder: the new one after an install, and the copy that is still there after a failed
+; one (with "--installer-exit N"), so that it can tell the user why nothing changed.
+;
+; Exit codes:
+;   0  installed
+;   1  the user cancelled
+;   2  refused: the folder holds files that are not an installation of this program (silent runs)
+;   3  the files could not be written; what was there before may be partly replaced
+;   4  the running program would not close (silent runs)
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 !ifdef UNINSTALLER_FINALIZE
     !uninstfinalize `${UNINSTALLER_FINALIZE}`
 !endif
@@ -26,6 +38,9 @@ RequestExecutionLevel user
 !define RUNNING_MARK "VelmoraCompanionRunning"
 ; The program closes when this event, followed by the user's name, is set.
 !define CLOSE_EVENT "Local\VelmoraCompanion-Close-"
+
+; 1 when /RUN was given.
+Var RunAfter
 
 Name "${APP_NAME}"
 OutFile "${OUT_FILE}"
@@ -104,6 +119,7 @@ Function ${un}CloseRunningCopy
         ${EndIf}
         ${If} $1 >= 80
             MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running. Close it, then click Retry." /SD IDCANCEL IDRETRY retry
+            SetErrorLevel 4
             Quit
             retry:
             StrCpy $1 0
@@ -123,7 +139,39 @@ FunctionEnd
 
 Function .onInit
     SetShellVarContext current
+    StrCpy $RunAfter 0
+    Push $0
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/RUN" $0
+    ${IfNot} ${Errors}
+        StrCpy $RunAfter 1
+    ${EndIf}
+    Pop $0
     Call RefuseForeignFolderSilently
+FunctionEnd
+
+; With /RUN, starts the program in the install folder when there is one, adding $0 (the options).
+Function StartProgramAfter
+    ${If} $RunAfter = 1
+    ${AndIf} ${FileExists} "$INSTDIR\${EXE_NAME}"
+        Exec '"$INSTDIR\${EXE_NAME}"$0'
+    ${EndIf}
+FunctionEnd
+
+Function .onInstSuccess
+    Push $0
+    StrCpy $0 ""
+    Call StartProgramAfter
+    Pop $0
+FunctionEnd
+
+Function .onInstFailed
+    SetErrorLevel 3
+    Push $0
+    StrCpy $0 " --installer-exit 3"
+    Call StartProgramAfter
+    Pop $0
 FunctionEnd
 
 ; Sets $0 to 1 when setup may install into $INSTDIR: it does not exist or is empty, or it is an
@@ -179,6 +227,8 @@ Function RefuseForeignFolderSilently
         Call IsOwnFolder
         ${If} $0 = 0
             SetErrorLevel 2
+            StrCpy $0 " --installer-exit 2"
+            Call StartProgramAfter
             Quit
         ${EndIf}
         Pop $0
@@ -194,7 +244,12 @@ Section "Install"
     ; An upgrade deletes what older packages shipped and this one does not; it replaces the package's
     ; own files; the overlay files (*.txt) stay as they are.
     !insertmacro VELMORA_DELETE_RETIRED_FILES
+    ClearErrors
     !insertmacro VELMORA_INSTALL_FILES
+    ${If} ${Errors}
+        ; A file that could not be replaced: no entry names a version that is not there.
+        Abort
+    ${EndIf}
     SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\logo.ico"

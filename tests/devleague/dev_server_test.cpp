@@ -2,6 +2,7 @@
 #include "league_fixture.hpp"
 
 #include "service/endpoints.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -424,6 +425,76 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCall{"LoopbackWithoutPort", "GET", "/config", "", "127.0.0.1", "", 421, ""},
         ForeignCall{"LoopbackWithAnotherPort", "GET", "/config", "", "localhost:1", "", 421, ""}),
     [](const ::testing::TestParamInfo<ForeignCall>& info) { return info.param.name; });
+
+// The offered download and each of its faults, as a plain HTTP client sees them.
+struct DownloadCase {
+    const char* name;
+    devleague::DownloadFault fault;
+    bool offered;
+    bool error_mode;   // the league's calls answer 503 meanwhile
+    int status;        // 0: the connection ends before the whole body came
+    const char* type;  // the answer's media type
+    bool whole_file;
+};
+
+class DevServerDownload : public ::testing::TestWithParam<DownloadCase> {};
+
+TEST_P(DevServerDownload, ServesTheOfferedFileOrFailsAsAsked) {
+    const DownloadCase& row = GetParam();
+    TempDir dir;
+    // Larger than one chunk, and not the same byte over and over.
+    std::string installer(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < installer.size(); ++i)
+        installer[i] = static_cast<char>(i * 31 % 251);
+    write_bytes(dir / "setup.exe", installer);
+    devleague::LeagueOptions options;
+    if (row.offered) options.offer_download = dir / "setup.exe";
+    options.download_fault = row.fault;
+    RunningLeague league(options);
+    if (row.error_mode) {
+        ASSERT_EQ(set_mode(league.url(), R"({"mode": "error"})").status, 200);
+    }
+
+    httplib::Client client(league.url());
+    client.set_read_timeout(5, 0);
+    const httplib::Result result = client.Get("/companion/download/exe");
+    if (row.status == 0) {
+        EXPECT_FALSE(result) << "a whole answer came: " << (result ? result->status : 0);
+        return;
+    }
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, row.status);
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind(row.type, 0), 0u)
+        << result->get_header_value("Content-Type");
+    if (row.whole_file) {
+        EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(installer.size()));
+        EXPECT_TRUE(result->body == installer);
+    }
+}
+
+using devleague::DownloadFault;
+INSTANTIATE_TEST_SUITE_P(
+    Offers, DevServerDownload,
+    ::testing::Values(
+        DownloadCase{"NothingOfferedThePage", DownloadFault::none, false, false, 200, "text/html",
+                     false},
+        DownloadCase{"NothingOfferedErrorMode", DownloadFault::none, false, true, 503,
+                     "application/json", false},
+        DownloadCase{"Offered", DownloadFault::none, true, false, 200, "application/octet-stream",
+                     true},
+        DownloadCase{"OfferedWhileInErrorMode", DownloadFault::none, true, true, 200,
+                     "application/octet-stream", true},
+        DownloadCase{"AnHtmlPage", DownloadFault::html, true, false, 200, "text/html", false},
+        DownloadCase{"Missing", DownloadFault::missing, true, false, 404, "application/json",
+                     false},
+        DownloadCase{"DroppedHalfWay", DownloadFault::drop, true, false, 0, "", false}),
+    [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
+
+TEST(DevServer, DownloadFaultsAreReadByName) {
+    EXPECT_EQ(devleague::download_fault_from_text("drop"), DownloadFault::drop);
+    EXPECT_EQ(devleague::download_fault_from_text("missing"), DownloadFault::missing);
+    EXPECT_FALSE(devleague::download_fault_from_text("Drop"));
+}
 
 }  // namespace
 }  // namespace velmora::test
