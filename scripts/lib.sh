@@ -76,6 +76,19 @@ jobs_count() {
     nproc 2>/dev/null || echo 2
 }
 
+# The one optimised Linux build (build-release) that every step running a Linux program shares: the
+# core alone, the dev league, the program the endurance run measures. $1: ON builds the window too;
+# the rest are targets (none: all). Switching the window off and on again recompiles nothing.
+release_build() {
+    local ui=$1
+    shift
+    cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI="$ui" \
+        -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_WERROR=ON >/dev/null
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
+    cmake --build "$ROOT/build-release" "${targets[@]}" -j "$(jobs_count)"
+}
+
 # Starts Xvfb on a display it picks itself (a fixed number fails silently when another server has it),
 # waits until it is ready, exports DISPLAY and sets XVFB_PID. $1: the screen, such as 1280x800x24.
 start_xvfb() {

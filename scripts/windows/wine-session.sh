@@ -28,10 +28,8 @@ wait_for() {
 }
 
 echo "== the local league server (Linux)"
-cmake -S . -B build-devleague -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_UI=OFF \
-    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-devleague --target velmora-dev-server -j "$(jobs_count)" >/dev/null
-build-devleague/devleague/velmora-dev-server --port 0 --db "$work/league.db" >"$work/server.log" 2>&1 &
+release_build OFF velmora-dev-server >/dev/null
+build-release/devleague/velmora-dev-server --port 0 --db "$work/league.db" >"$work/server.log" 2>&1 &
 pids+=($!)
 wait_for 20 grep -q '^listening: ' "$work/server.log" || fail "the league server did not start"
 server=$(sed -n 's/^listening: //p' "$work/server.log" | head -n 1)
