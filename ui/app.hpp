@@ -187,6 +187,9 @@ public:
     std::optional<QPoint> _tray_restore_pos;  // where the window was when it went to the tray
 
     QString _offered_version;  // what the update notice offers; empty while it is hidden
+    // Whether a click on the notice installs in one step: found on a worker when the notice
+    // shows, since checking the program's signature can take a second.
+    std::optional<UpdateCheck> _one_click;
     QPointer<UpdateDialog> _update_dialog;
     // Set to stop the download that runs, if any.
     std::shared_ptr<std::atomic<bool>> _update_cancel;

@@ -4,6 +4,7 @@
 #include "ui/check_answers.hpp"
 #include "ui/click_label.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/worker.hpp"
 
 // Link warning and update notice. Both checks are silent when they fail.
 
@@ -60,6 +61,12 @@ void App::_show_update_notice(const QString& version) {
     show_notice(
         _update_warn,
         QStringLiteral("\u2191 Update available (v%1) \u2014 click to download").arg(version), 4);
+    if (!_options.update_applies) return;
+    start_worker([applies = _options.update_applies, exe = _options.program_exe,
+                  channel = std::shared_ptr<const AppChannel>(_channel)] {
+        UpdateCheck check = applies(exe);
+        channel->post([check = std::move(check)](App& app) { app._one_click = check; });
+    });
 }
 
 }  // namespace velmora

@@ -24,8 +24,13 @@ constexpr std::string_view PRODUCT = "Velmora Companion";
 
 void App::_update_notice_clicked() {
     const QString page = qtext(download_page_url(server_address(cfg)));
-    if (_offered_version.isEmpty() || !_options.update_applies ||
-        !_options.update_applies(_options.program_exe).ok) {
+    if (_offered_version.isEmpty() || !_options.update_applies) {
+        open_in_browser(page);
+        return;
+    }
+    // Known from the check that started with the notice, unless the click came first.
+    if (!_one_click) _one_click = _options.update_applies(_options.program_exe);
+    if (!_one_click->ok) {
         open_in_browser(page);
         return;
     }

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace velmora::test {
 namespace {
 
@@ -100,6 +103,23 @@ TEST_F(OneClickUpdate, TheDialogOffersTheVersionWithThreeChoices) {
     EXPECT_TRUE(harness.opened().empty());
     // A second click brings the same dialog forward rather than another one.
     EXPECT_EQ(open_dialog(), dialog);
+}
+
+// Checking the program's own signature can take a second: never on the window's thread, and once.
+TEST_F(OneClickUpdate, WhetherItAppliesIsFoundOnceOffTheWindowsThread) {
+    std::atomic<int> checks{0};
+    std::atomic<bool> on_window_thread{false};
+    const auto window_thread = std::this_thread::get_id();
+    harness.options.update_applies = [&](const std::filesystem::path&) {
+        ++checks;
+        if (std::this_thread::get_id() == window_thread) on_window_thread = true;
+        return applies;
+    };
+    start();
+    ASSERT_TRUE(wait_until([&] { return app->_one_click.has_value(); }));
+    ASSERT_NE(open_dialog(), nullptr);
+    EXPECT_EQ(checks, 1);
+    EXPECT_FALSE(on_window_thread);
 }
 
 TEST_F(OneClickUpdate, NotNowClosesAndDoesNothingElse) {
