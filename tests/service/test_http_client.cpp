@@ -3,6 +3,7 @@
 
 #include "support/gate.hpp"
 #include "support/local_server.hpp"
+#include "support/secure_server.hpp"
 #include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -550,56 +550,35 @@ TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
 // The HTTPS test server needs cpp-httplib built with OpenSSL, which the Windows build leaves out
 // (and Wine's Schannel does not check certificate chains, so trust could not be judged there).
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-// A certificate for 127.0.0.1 that is its own CA; false without the openssl command.
-bool make_self_signed_certificate(const std::string& cert, const std::string& key) {
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout \"" +
-        key + "\" -out \"" + cert + "\" >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// An HTTPS server on 127.0.0.1 with a certificate made for the test and trusted by nobody.
+// An HTTPS server with a certificate made for the test and trusted by nobody.
 class SelfSignedServer {
 public:
     // False when no certificate could be made (no openssl command).
     bool start() {
-        cert = (_dir / "cert.pem").string();
-        const std::string key = (_dir / "key.pem").string();
-        if (!make_self_signed_certificate(cert, key)) return false;
-        _server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-        EXPECT_TRUE(_server->is_valid());
-        _server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+        if (!_tls.valid()) return false;
+        _tls.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("{}", "application/json");
         });
         // Takes the head of an upload and then stops reading until the server is stopped.
-        _server->Post("/stalled", [this](const httplib::Request&, httplib::Response& response,
-                                         const httplib::ContentReader&) {
+        _tls.server().Post("/stalled", [this](const httplib::Request&, httplib::Response& response,
+                                              const httplib::ContentReader&) {
             _release.wait();
             response.status = 500;
         });
-        port = _server->bind_to_any_port("127.0.0.1");
-        EXPECT_GT(port, 0);
-        _thread = std::thread([this] { _server->listen_after_bind(); });
+        EXPECT_TRUE(_tls.start());
+        cert = _tls.cert();
+        port = _tls.port();
         return true;
     }
-    ~SelfSignedServer() {
-        _release.open();
-        if (_thread.joinable()) {
-            _server->stop();
-            _thread.join();
-        }
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+    ~SelfSignedServer() { _release.open(); }
+    std::string url() const { return _tls.url() + "/"; }
 
     std::string cert;
     int port = 0;
 
 private:
-    TempDir _dir;
     Gate _release;
-    std::unique_ptr<httplib::SSLServer> _server;
-    std::thread _thread;
+    test::SecureServer _tls;  // stops before the gate goes
 };
 
 TEST(HttpSend, SelfSignedCertificateCannotConnect) {

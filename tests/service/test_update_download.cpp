@@ -2,6 +2,7 @@
 
 #include "support/gate.hpp"
 #include "support/local_server.hpp"
+#include "support/secure_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -267,50 +267,17 @@ TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
 // Over https with a certificate trusted for the test: an http download page may send the
 // download on to https, and an https one never back to plain http.
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-class SecureServer {
-public:
-    // False without the openssl command.
-    bool start() {
-        cert = (_dir / "cert.pem").string();
-        const std::string key = (_dir / "key.pem").string();
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout \"" +
-            key + "\" -out \"" + cert + "\" >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return false;
-        _server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-        _server->Get("/exe", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(PROGRAM, "application/octet-stream");
-        });
-        _server->Get("/to-plain", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(plain_target);
-        });
-        port = _server->bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server->listen_after_bind(); });
-        while (!_server->is_running()) std::this_thread::yield();
-        return port > 0;
-    }
-    ~SecureServer() {
-        if (_thread.joinable()) {
-            _server->stop();
-            _thread.join();
-        }
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-
-    std::string cert;
-    std::string plain_target;
-    int port = 0;
-
-private:
-    TempDir _dir;
-    std::unique_ptr<httplib::SSLServer> _server;
-    std::thread _thread;
-};
-
 TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
-    SecureServer secure;
-    if (!secure.start()) GTEST_SKIP() << "the openssl command is not available";
+    test::SecureServer secure;
+    if (!secure.valid()) GTEST_SKIP() << "the openssl command is not available";
+    std::string plain_target;
+    secure.server().Get("/exe", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(PROGRAM, "application/octet-stream");
+    });
+    secure.server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(plain_target);
+    });
+    ASSERT_TRUE(secure.start());
     LocalServer plain;
     plain.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(secure.url() + "/exe");
@@ -319,7 +286,7 @@ TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
         response.set_content(PROGRAM, "application/octet-stream");
     });
     plain.start();
-    secure.plain_target = plain.url() + "/exe";
+    plain_target = plain.url() + "/exe";
 
     struct Step {
         const char* name;
@@ -339,7 +306,7 @@ TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
         request.server_address = step.server_address;
         request.url = step.url;
         request.folder = temp.path();
-        request.ca_file = secure.cert;
+        request.ca_file = secure.cert();
         const UpdateDownload result = download_update(request);
         EXPECT_EQ(result.reason, step.reason);
         if (result.ok) {
