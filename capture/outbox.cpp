@@ -202,6 +202,9 @@ Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) 
     // Another copy owns the file: reading it now and writing it later would lose its changes.
     // A lock the OS refused (a folder nobody can write, say) keeps no other copy from it:
     // what waits in the file is still delivered, from memory.
+    QueuedRecordRead record = read_queued_record(queued_record_path(_path));
+    _record_known = record.state == QueuedRecordRead::State::loaded;
+    _record = std::move(record.record);
     if (held_elsewhere) return;
     OutboxFileRead read = read_outbox_file(_path);
     _unreadable_in_file = read.state == OutboxFileRead::State::unreadable;
@@ -213,6 +216,11 @@ Outbox::Outbox(std::filesystem::path queue_path) : _path(std::move(queue_path)) 
         item = Json();  // each tree goes as soon as its text is made: never both whole
         const auto& [kind, snapshot_id] = _items.back().snapshot;
         if (!kind.empty() && !snapshot_id.empty()) _last_queued[kind] = snapshot_id;
+    }
+    // An item saved just before a kill kept its mark from the record: the record must name it
+    // before a delivery takes it out of the outbox.
+    if (_record_known && !_lock_error && _note_waiting_items_locked()) {
+        if (!_write_record_locked()) _record_dirty = false;
     }
 }
 
@@ -291,8 +299,19 @@ void Outbox::_append_locked(const std::string& kind, const std::string& snapshot
     held.queued_here = true;
     std::string recorded = snapshot_id;
     std::string* last = snapshot_id.empty() ? nullptr : &_last_queued[kind];
+    QueuedMark mark{snapshot_id, {}};
+    if (snapshot_id.empty()) {
+        const auto csv = payload.is_object() ? payload.find("csv_content") : payload.end();
+        const bool text = csv != payload.end() && csv->is_string();
+        mark = queued_mark_of(text ? csv->get_ref<const std::string&>() : std::string());
+    }
+    QueuedRecord record = _record;
+    record.add(kind, mark);
     _items.push_back(std::move(held));
     if (last != nullptr) last->swap(recorded);  // cannot throw
+    _record = std::move(record);
+    _record_known = true;
+    _record_dirty = true;
     _apply_limit_locked(sink);
     _save_locked(sink);
 }
@@ -313,6 +332,44 @@ void Outbox::_apply_limit_locked(const EventSink& sink) {
     }
     _items.erase(_items.begin(), _items.begin() + over);
     for (const std::string& line : lines) say(sink, line, "error");
+}
+
+std::optional<QueuedRecord> Outbox::queued_record() const {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    if (!_record_known) return std::nullopt;
+    return _record;
+}
+
+bool Outbox::_note_waiting_items_locked() {
+    bool added = false;
+    for (const HeldItem& held : _items) {
+        const auto& [kind, snapshot_id] = held.snapshot;
+        if (kind.empty()) continue;
+        QueuedMark mark{snapshot_id, {}};
+        if (snapshot_id.empty()) {
+            const std::optional<Json> item = parse_json(held.text);
+            if (!item) continue;
+            const Json& payload = item->value("payload", Json::object());
+            const Json& csv = payload.is_object() ? payload.value("csv_content", Json()) : Json();
+            if (!csv.is_string()) continue;
+            mark = queued_mark_of(csv.get_ref<const std::string&>());
+        }
+        if (_record.holds(kind, mark)) continue;
+        _record.add(kind, mark);
+        added = true;
+    }
+    _record_dirty = _record_dirty || added;
+    return added;
+}
+
+void Outbox::record_as_seen(const std::vector<std::pair<std::string, QueuedMark>>& marks) {
+    const std::lock_guard<std::mutex> guard(_data_mutex);
+    for (const auto& [kind, mark] : marks) _record.add(kind, mark);
+    (void)_note_waiting_items_locked();
+    _record_known = true;
+    _record_dirty = true;
+    // Failing now, it is written with the next save of the outbox.
+    if (!_write_record_locked()) _record_dirty = false;
 }
 
 std::optional<Json> Outbox::front() const {
@@ -403,6 +460,26 @@ std::optional<std::string> Outbox::_write_locked(const EventSink& sink) {
     step("moved");
     _unreadable_in_file = false;
     _copied_aside = false;
+    // After the outbox: a kill in between leaves the item in the outbox, which counts as queued.
+    if (_record_dirty) {
+        if (auto error = _write_record_locked()) return error;
+        _record_dirty = false;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Outbox::_write_record_locked() {
+    if (_lock_error) {
+        _lock_error = acquire_outbox_lock(settings_folder_of(_path));
+        if (_lock_error) return _lock_error;
+    }
+    const std::filesystem::path path = queued_record_path(_path);
+    QueuedRecordRead on_disk = read_queued_record(path);
+    // Another copy may have queued results since; replacing what cannot be read could lose them.
+    if (on_disk.state == QueuedRecordRead::State::out_of_reach) return on_disk.error;
+    if (on_disk.state == QueuedRecordRead::State::loaded) _record.merge(on_disk.record);
+    if (auto error = write_queued_record(path, _record)) return error;
+    step("record written");
     return std::nullopt;
 }
 
@@ -472,6 +549,7 @@ std::optional<std::string> Outbox::_catch_up_locked(const EventSink& sink) {
     _copied_aside = false;
     _gone_unread.clear();
     _file_read = true;
+    if (_record_known) (void)_note_waiting_items_locked();
     _apply_limit_locked(sink);
     return std::nullopt;
 }

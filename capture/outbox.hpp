@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/event_sink.hpp"
+#include "capture/queued_record.hpp"
 #include "settings/json_text.hpp"
 
 #include <atomic>
@@ -80,6 +81,13 @@ public:
     // The snapshot id last queued here for a kind ("" when none).
     std::string last_queued_snapshot(const std::string& kind) const;
 
+    // What was queued before, by any run, together with what waits here; nothing while no
+    // record exists yet (a first start, or one that could not be read).
+    std::optional<QueuedRecord> queued_record() const;
+    // A first start: the results found in the save folder count as queued, and the record
+    // exists from now on.
+    void record_as_seen(const std::vector<std::pair<std::string, QueuedMark>>& marks);
+
     // The oldest item, if any.
     std::optional<Json> front() const;
 
@@ -126,6 +134,10 @@ private:
     // Reads and merges the file, under the lock; the failure's description, if any.
     std::optional<std::string> _catch_up_locked(const EventSink& sink);
     std::optional<std::string> _keep_unreadable_aside_locked();
+    // Adds the marks of waiting items that the record lacks; true when there were any.
+    bool _note_waiting_items_locked();
+    // Writes the record of queued results, merged with what the file holds now.
+    std::optional<std::string> _write_record_locked();
 
     std::filesystem::path _path;
     mutable std::mutex _data_mutex;
@@ -139,6 +151,9 @@ private:
     std::optional<std::string> _lock_error;   // set while the cross-process lock is not held
     std::atomic<bool> _unsaved{false};        // the last save failed
     bool _failure_said = false;               // ... and that was reported
+    QueuedRecord _record;                     // what was queued, as read and added since
+    bool _record_known = false;               // read at the start, or written since
+    bool _record_dirty = false;               // holds marks the file does not
 };
 
 // The kind of an outbox item and the snapshot id of its result; empty texts for any other

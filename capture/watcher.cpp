@@ -3,6 +3,7 @@
 #include "capture/first_csv_row.hpp"
 #include "capture/matching_summary.hpp"
 #include "capture/obs_stats.hpp"
+#include "capture/queued_record.hpp"
 #include "capture/result_file.hpp"
 #include "capture/watched_files.hpp"
 #include "service/http_client.hpp"
@@ -75,7 +76,22 @@ Watcher::Watcher(std::filesystem::path folder_, std::string server_url_, std::st
 
 void Watcher::start() {
     if (_started.exchange(true)) return;
-    _start_thread(&Watcher::run, "Could not start watching: ");
+    {
+        const std::lock_guard lock(_stop_mutex);
+        _scan_thread = ScanThread::running;
+    }
+    if (!_start_thread(&Watcher::run, "Could not start watching: ")) {
+        {
+            const std::lock_guard lock(_stop_mutex);
+            _scan_thread = ScanThread::finished;
+        }
+        _stop_changed.notify_all();
+    }
+}
+
+bool Watcher::wait_until_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_stop_mutex);
+    return _stop_changed.wait_for(lock, limit, [&] { return _scan_thread != ScanThread::running; });
 }
 
 bool Watcher::_start_thread(void (Watcher::*body)(), const char* failure) {
@@ -131,6 +147,22 @@ void Watcher::_snapshot() {
         if (stat_path(folder / name, status) || !status.exists) continue;
         _seen[std::string(name)] = Fingerprint{status.mtime_ms, status.size};
     }
+}
+
+void Watcher::_pick_up_unqueued() {
+    const std::optional<QueuedRecord> record = _outbox->queued_record();
+    std::vector<std::pair<std::string, QueuedMark>> present;
+    for (const auto& files : RESULT_FILES) {
+        std::string text;
+        if (read_result_file(folder / files.result, text)) continue;
+        const QueuedMark mark = queued_mark_of(text);
+        if (!record) {
+            present.emplace_back(files.kind, mark);
+        } else if (!record->holds(std::string(files.kind), mark)) {
+            _pending_results.emplace(files.kind);
+        }
+    }
+    if (!record) _outbox->record_as_seen(present);
 }
 
 FileStatus Watcher::_file_status() const {
@@ -220,6 +252,11 @@ void Watcher::_guarded(Step&& step) {
 
 void Watcher::run() {
     _guarded([&] { _snapshot(); });
+    _guarded([&] {
+        _pick_up_unqueued();
+        // Queued before the delivery starts: its first flush sends it.
+        (void)_pair_pending();
+    });
     _guarded([&] { _check_files(); });
     _guarded([&] { _ensure_obs_files(); });
     // The start's heartbeat, overlay refresh and first flush follow on the delivery thread,
@@ -240,7 +277,20 @@ void Watcher::run() {
         if (!_wait_for_next_pass(next_pass)) break;
         _guarded([&] { _run_pass(); });
     }
+    _guarded([&] { _last_pass(); });
     _guarded([&] { _outbox->retry_unsaved(on_event); });
+    {
+        const std::lock_guard lock(_stop_mutex);
+        _scan_thread = ScanThread::finished;
+    }
+    _stop_changed.notify_all();
+}
+
+// A result finished since the last pass goes into the outbox before the program ends; it is
+// delivered by the next run.
+void Watcher::_last_pass() {
+    _mark_pending(_scan());
+    (void)_pair_pending();
 }
 
 // False when the stop signal is set, before the wait or during it.
@@ -315,9 +365,15 @@ std::vector<std::string> Watcher::_scan() {
 
         FileStat status;
         if (const auto error = stat_path(path, status)) {
-            _report(read_error_line(name, *error), "error");
+            // Once per state: a link loop or a broken share must not fill the log every pass.
+            const auto said = _stat_errors.find(name);
+            if (said == _stat_errors.end() || said->second != error->description) {
+                _report(read_error_line(name, *error), "error");
+                _stat_errors[name] = error->description;
+            }
             continue;
         }
+        _stat_errors.erase(name);
         if (!status.exists) continue;  // a recorded fingerprint stays
 
         const Fingerprint fingerprint{status.mtime_ms, status.size};

@@ -25,6 +25,8 @@ namespace velmora {
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{2000};
 inline constexpr std::chrono::milliseconds RETRY_INTERVAL{20000};
 inline constexpr int HEARTBEAT_PASSES = 15;
+// How long a close waits for the watcher's last look at the save folder.
+inline constexpr std::chrono::milliseconds LAST_PASS_LIMIT{1000};
 
 // Passes between periodic flushes: whole polls per retry interval, at least 1.
 constexpr int retry_cycles_for(std::chrono::milliseconds poll, std::chrono::milliseconds retry) {
@@ -88,6 +90,11 @@ public:
     // asked for by a pass still runs. Any thread, any time.
     void stop();
 
+    // After stop(): waits, at most `limit`, until the scan thread has made its last pass (a
+    // result finished just before a close is in the outbox then). True when it has, or when it
+    // never ran.
+    bool wait_until_finished(std::chrono::milliseconds limit);
+
     // Wakes the delivery thread to flush the outbox at once. Ignored while a flush runs, so a
     // click never doubles one, and after stop(); never waits. Any thread, any time.
     void flush_now();
@@ -96,6 +103,9 @@ public:
     // a watcher that was never started.
 
     void _snapshot();
+    // Results finished while no copy watched: each kind whose result file was never queued is
+    // pending. At the first start ever, what is there counts as queued instead.
+    void _pick_up_unqueued();
 
     FileStatus _file_status() const;
     void _heartbeat() const;
@@ -144,6 +154,7 @@ private:
     void _send_heartbeat();
     void _report_waiting() const;
     void _run_pass();
+    void _last_pass();
     std::vector<std::string> _scan();
     void _mark_pending(const std::vector<std::string>& changed);
     bool _pair_pending();
@@ -162,6 +173,8 @@ private:
     bool _flush_asked = false;
     bool _flushing = false;
     std::uint64_t _flushes_begun = 0;
+    enum class ScanThread { not_started, running, finished };
+    ScanThread _scan_thread = ScanThread::not_started;
 
     // Scan thread only.
     std::uint64_t _flushes_looked_at = 0;
@@ -169,6 +182,7 @@ private:
     CoalescingWorker _heartbeats;
 
     std::map<std::string, Fingerprint> _seen;
+    std::map<std::string, std::string> _stat_errors;  // reported once per state
     std::shared_ptr<Outbox> _outbox;
     std::set<std::string> _pending_results;
     std::map<std::string, std::string> _waiting_summary;

@@ -252,6 +252,23 @@ TEST_F(WatcherTest, UnreadableResultIsReportedOncePerChange) {
     EXPECT_TRUE(server.ingests().empty());
 }
 
+#ifndef _WIN32
+TEST_F(WatcherTest, AFileThatCannotBeLookedAtIsReportedOncePerState) {
+    start();
+    // A link to itself: every look at it fails the same way.
+    std::filesystem::create_symlink(RACE, save / RACE);
+    const std::string prefix = "Read error LastSeasonRace.csv: ";
+    ASSERT_TRUE(eventually([&] { return log->count_starting(prefix, "error") >= 1; }, WAIT_LIMIT));
+    ASSERT_TRUE(server.wait_passes(5));
+    EXPECT_EQ(log->count_starting(prefix, "error"), 1u) << log->dump();
+
+    std::filesystem::remove(save / RACE);
+    ASSERT_TRUE(server.wait_passes(2));
+    std::filesystem::create_symlink(RACE, save / RACE);
+    ASSERT_TRUE(eventually([&] { return log->count_starting(prefix, "error") >= 2; }, WAIT_LIMIT));
+}
+#endif
+
 TEST_F(WatcherTest, SaveFolderThatAppearsLaterIsWatched) {
     std::filesystem::remove(save);
     start();
@@ -409,6 +426,69 @@ TEST_F(WatcherTest, ReleasedWatcherKeepsRunningUntilStopped) {
 
     if (auto running = alive.lock()) running->stop();
     EXPECT_TRUE(eventually([&] { return alive.expired(); }, WAIT_LIMIT));
+}
+
+// ---- Restarts ----------------------------------------------------------------------------
+
+// Starts a watcher, lets a few passes run, and stops it as a close would.
+void run_once(const std::shared_ptr<Watcher>& watcher, RecordingServer& server) {
+    watcher->start();
+    ASSERT_TRUE(server.wait_passes(3));
+    watcher->stop();
+    ASSERT_TRUE(watcher->wait_until_finished(WAIT_LIMIT));
+}
+
+TEST_F(WatcherTest, ResultsFinishedWhileClosedAreSentOnceAfterAnyNumberOfRestarts) {
+    game.write(RACE, result_csv("OLD"));
+    game.write(RACE_SUMMARY, summary_csv("OLD"));
+    run_once(make_watcher(options()), server);  // the first start: what is there counts as sent
+    ASSERT_TRUE(server.ingests().empty());
+
+    // While closed: a race with its summary, a royale without a snapshot id.
+    game.write(RACE, result_csv("R1"));
+    game.write(RACE_SUMMARY, summary_csv("R1"));
+    game.write("LastSeasonRoyale.csv", legacy_csv("L"));
+    for (int start = 0; start < 3; ++start) run_once(make_watcher(options()), server);
+
+    std::vector<std::string> paths;
+    for (const auto& request : server.ingests()) paths.push_back(request.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/ingest/race", "/ingest/royale"})) << log->dump();
+}
+
+TEST_F(WatcherTest, AResultWaitingAtCloseIsSentWhenItsSummaryCameWhileClosed) {
+    run_once(make_watcher(options()), server);
+    auto first = make_watcher(options());
+    first->start();
+    game.write(RACE, result_csv("W1"));
+    ASSERT_TRUE(log->wait_for(RACE_WAITING, "info"));
+    first->stop();
+    ASSERT_TRUE(first->wait_until_finished(WAIT_LIMIT));
+
+    game.write(RACE_SUMMARY, summary_csv("W1"));
+    start();
+    ASSERT_TRUE(server.wait_for_ingests(1)) << log->dump();
+    ASSERT_TRUE(server.wait_passes(3));
+    EXPECT_EQ(posted_ids(server.ingests()), std::vector<std::string>{"W1"});
+}
+
+TEST_F(WatcherTest, TheLastPassAtStopQueuesAResultOfTheLastPollInterval) {
+    run_once(make_watcher(options()), server);
+    // The next pass would come in an hour: only the last pass can see the result.
+    auto closing = make_watcher(options(1h));
+    closing->start();
+    ASSERT_TRUE(server.wait_until([](const auto& requests) {
+        return !requests.empty() && requests.back().path.find("obs-stats") != std::string::npos;
+    }));
+    game.write(RACE, result_csv("L1"));
+    game.write(RACE_SUMMARY, summary_csv("L1"));
+    closing->stop();
+    ASSERT_TRUE(closing->wait_until_finished(WAIT_LIMIT));
+    EXPECT_NE(outbox_text().find("L1"), std::string::npos) << outbox_text();
+    EXPECT_TRUE(server.ingests().empty());
+
+    // A watcher that never started has nothing to finish.
+    EXPECT_TRUE(make_watcher(options())->wait_until_finished(0ms));
 }
 
 // ---- Replacing a watcher in the middle of a flush -------------------------------------------
