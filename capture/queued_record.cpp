@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 namespace velmora {
 
@@ -53,10 +52,10 @@ std::string text_digest(std::string_view text) {
         hash ^= static_cast<unsigned char>(byte);
         hash *= 1099511628211ULL;
     }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "fnv1a64:%016llx:%zu",
-                  static_cast<unsigned long long>(hash), text.size());
-    return buffer;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string digest = "fnv1a64:";
+    for (int shift = 60; shift >= 0; shift -= 4) digest += HEX[(hash >> shift) & 0xF];
+    return digest + ":" + std::to_string(text.size());
 }
 
 QueuedRecord::QueuedRecord() : _json(Json::object()) {

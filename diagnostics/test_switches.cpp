@@ -11,16 +11,28 @@
 
 namespace velmora {
 
-int interval_divisor(const char* value) {
-    if (value == nullptr) return 1;
+namespace {
+
+// The value when it is a whole number from `low` to `high`, nothing else.
+std::optional<int> whole_number_between(const char* value, int low, int high) {
+    if (value == nullptr) return std::nullopt;
     const std::string_view text(value);
-    int divisor = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), divisor);
-    if (error != std::errc() || end != text.data() + text.size() || divisor < 2 ||
-        divisor > MAX_INTERVAL_DIVISOR) {
-        return 1;
+    int number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < low || number > high) {
+        return std::nullopt;
     }
-    return divisor;
+    return number;
+}
+
+}  // namespace
+
+int interval_divisor(const char* value) {
+    return whole_number_between(value, 2, MAX_INTERVAL_DIVISOR).value_or(1);
+}
+
+std::chrono::milliseconds save_pause(const char* value) {
+    return std::chrono::milliseconds(whole_number_between(value, 1, MAX_SAVE_PAUSE_MS).value_or(0));
 }
 
 std::chrono::milliseconds shortened(std::chrono::milliseconds interval, int divisor) {

@@ -21,6 +21,13 @@ int interval_divisor(const char* value);
 // An interval divided by `divisor`, never below 1 ms.
 std::chrono::milliseconds shortened(std::chrono::milliseconds interval, int divisor);
 
+// VELMORA_TEST_SAVE_PAUSE=MS holds every outbox save for MS milliseconds after its new file is
+// written and before it replaces the old one, so that the crash loop can kill the program
+// between a server's answer and the save that records it. Absent, or anything but a whole number
+// from 1 to MAX_SAVE_PAUSE_MS: no pause.
+inline constexpr int MAX_SAVE_PAUSE_MS = 5000;
+std::chrono::milliseconds save_pause(const char* value);
+
 // What the process knows of itself and a caller outside cannot always read (under Wine, the
 // handle and window-object counts). Absent where the system does not tell.
 struct ProcessCounts {

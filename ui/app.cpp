@@ -490,6 +490,8 @@ void App::_on_close() {
     if (_tray) _tray->hide();  // at once: the process may end without tearing it down
     // Written at every close; a failed write does not stop the closing.
     save_cfg(cfg, _options.config_path);
+    // A result finished in the last poll interval reaches the outbox before the program ends.
+    if (watcher) watcher->wait_until_finished(LAST_PASS_LIMIT);
     // The last lines reach the disk unless it is stuck.
     if (_options.log_file) _options.log_file->flush(std::chrono::seconds(1));
     emit finished();

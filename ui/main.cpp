@@ -1,3 +1,4 @@
+#include "capture/outbox.hpp"
 #include "capture/outbox_lock.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/test_switches.hpp"
@@ -12,6 +13,17 @@
 #include <QMessageBox>
 
 #include <cstdlib>
+#include <thread>
+
+namespace {
+
+std::chrono::milliseconds test_save_pause{0};
+
+void pause_between_write_and_move(std::string_view step) {
+    if (step == "temp written") std::this_thread::sleep_for(test_save_pause);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     using namespace velmora;
@@ -55,6 +67,8 @@ int main(int argc, char* argv[]) {
     // process itself can tell.
     shorten_intervals(options, interval_divisor(std::getenv("VELMORA_TEST_INTERVALS")));
     const auto report = start_test_report_if_asked();
+    test_save_pause = save_pause(std::getenv("VELMORA_TEST_SAVE_PAUSE"));
+    if (test_save_pause.count() > 0) set_outbox_step_hook(pause_between_write_and_move);
     options.log_file = std::make_shared<LogFile>(where.log_folder);
     options.crashed_last_time = crash.crashed_last_time;
     // An installer that failed starts this copy again and says how it ended.

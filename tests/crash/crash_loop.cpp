@@ -7,9 +7,11 @@
 //   velmora_crash_loop [--kills N] [--seed S] [--figures FILE] [--logs DIR]   (N: 300)
 //
 // Prints "name: value" lines (and writes them to FILE as well, where a test run that hides
-// the output of passing tests can still show them); exits 0 only when nothing queued was
-// lost, every duplicate is explained by a kill between the request and the save,
-// every outbox.json read parsed, and every delivered payload is exactly what the game wrote.
+// the output of passing tests can still show them). Every result the game wrote is judged:
+// arrived, overwritten unseen (the game replaced it before any copy could see it whole), or
+// lost. Exits 0 only when none was lost, every duplicate is explained by a kill between the
+// request and the save, every kill mode landed where it aims at least once, every outbox.json
+// read parsed, and every delivered payload is exactly what the game wrote.
 // With --logs, the program's own log files are left in DIR.
 
 #include "settings/json_text.hpp"
@@ -48,9 +50,12 @@ using Ms = std::chrono::milliseconds;
 
 constexpr auto FINAL_LIMIT = 60s;
 constexpr auto WATCHING_LIMIT = 60s;  // from a start to the watcher's first heartbeat
-// A result whose final summary the watcher had this long to see, in one life, with no newer
-// result of its kind meanwhile, was queued even if no read of outbox.json caught it.
-constexpr auto CERTAIN_QUEUE = 10s;
+// A watcher that ran this long after a final summary, with no newer result of its kind in
+// between, has made a pass that saw it (the program's poll is 2 s).
+constexpr auto CERTAIN_PASS = 6s;
+// Every save of the program holds this long between writing its new file and the move, so that
+// a kill just after the server's answer lands before the save that records it.
+constexpr auto SAVE_PAUSE = 300ms;
 // The next result of a kind comes at least this long after the last (the game's pace).
 constexpr auto SAME_KIND_GAP = 2500ms;
 
@@ -60,7 +65,15 @@ struct Written {
     Clock::time_point summary_at;
 };
 
+// The moment each life is killed, picked one of four ways.
+enum class KillMode { anywhere_from_start, anywhere_in_run, after_answer, around_queue };
+constexpr const char* KILL_MODE_NAMES[] = {"anywhere from the start", "anywhere in a run",
+                                           "between answer and save", "around a queuing pass"};
+
 struct Kill {
+    KillMode mode = KillMode::anywhere_from_start;
+    bool landed = false;                  // it came where its mode aims
+    std::optional<std::string> answered;  // after_answer: the id whose 200 it followed
     Clock::time_point sent;
     Clock::time_point reaped;
     bool read = false;             // outbox.json was there and readable right after the kill
@@ -111,6 +124,7 @@ public:
           _program(_root.path(), VELMORA_COMPANION_EXE, VELMORA_COMPANION_ICON),
           _game(_program.saves(), "s" + std::to_string(seed)) {
         _program.write_settings(_server.url());
+        _program.add_environment("VELMORA_TEST_SAVE_PAUSE", std::to_string(SAVE_PAUSE.count()));
     }
 
     int run();
@@ -122,7 +136,7 @@ private:
     std::size_t _start_life();
     bool _wait_watching(std::size_t before);
     void _one_life();
-    void _kill();
+    void _kill(KillMode mode, std::optional<std::string> answered = std::nullopt);
     bool _final_delivery();
     Clock::time_point _sender_started(const Exchange& exchange) const;
     std::string _timeline(const std::string& id, const std::vector<Exchange>& exchanges) const;
@@ -141,6 +155,7 @@ private:
 
     std::atomic<bool> _all_ok{false};  // the final phase: every ingest gets 200
     std::atomic<bool> _game_over{false};
+    std::atomic<bool> _game_may_start{false};
     std::atomic<bool> _done{false};
 
     std::mutex _mutex;  // guards everything below
@@ -170,6 +185,8 @@ Reply CrashLoop::_decide(const Request& request) {
 
 // The game: a result at random moments, its final summary at once or a little later.
 void CrashLoop::_play() {
+    // The very first start takes what the save folder holds as seen: the game begins after it.
+    wait_until([&] { return _game_may_start.load() || _game_over.load(); }, WATCHING_LIMIT);
     std::map<std::string, Clock::time_point> last;
     while (!_game_over) {
         std::this_thread::sleep_for(_dice.between(300ms, 2000ms));
@@ -209,8 +226,10 @@ void CrashLoop::_watch_outbox() {
     }
 }
 
-void CrashLoop::_kill() {
+void CrashLoop::_kill(KillMode mode, std::optional<std::string> answered) {
     Kill kill;
+    kill.mode = mode;
+    kill.answered = std::move(answered);
     kill.sent = Clock::now();
     _program.kill_hard();
     kill.reaped = Clock::now();
@@ -222,6 +241,8 @@ void CrashLoop::_kill() {
         const auto ids = outbox_snapshots(*text);
         if (ids) {
             kill.queued = *ids;
+            // Accepted by the server, still in the file: the kill came before the save.
+            if (kill.answered) kill.landed = ids->count(*kill.answered) != 0;
             _seen_queued.insert(ids->begin(), ids->end());
         } else {
             ++_parse_failures;
@@ -255,37 +276,52 @@ bool CrashLoop::_wait_watching(std::size_t before) {
         WATCHING_LIMIT);
 }
 
-// One start of the program and its kill, at a moment picked one of three ways.
+// One start of the program and its kill, at a moment picked one of four ways.
 void CrashLoop::_one_life() {
     const std::size_t heartbeats = _start_life();
-    const double mode = _dice.uniform(0, 1);
-    if (mode < 0.2) {
+    if (!_game_may_start) {
+        _wait_watching(heartbeats);
+        _game_may_start = true;
+    }
+    const double roll = _dice.uniform(0, 1);
+    KillMode mode = KillMode::anywhere_from_start;
+    std::optional<std::string> answered;
+    bool landed = false;
+    if (roll < 0.2) {
         // Anywhere from the start: start-up, the start snapshot, the first flush, a pass.
         std::this_thread::sleep_for(_dice.between(200ms, 6000ms));
+        landed = true;
     } else {
         // The other moments are counted from when the watcher runs: under Wine a start alone
         // takes seconds, and a life killed before it watches tests nothing of the saves.
-        _wait_watching(heartbeats);
-        if (mode < 0.4) {
+        const bool watching = _wait_watching(heartbeats);
+        if (roll < 0.4) {
+            mode = KillMode::anywhere_in_run;
             // Anywhere in a run: a pass, a flush, a wait.
             std::this_thread::sleep_for(_dice.between(0ms, 6000ms));
-        } else if (mode < 0.7) {
-            // Just after the server accepted a result: between its answer and the save.
+            landed = watching;
+        } else if (roll < 0.7) {
+            mode = KillMode::after_answer;
+            // Just after the server accepted a result: inside the save's pause.
             const std::size_t before = _server.exchange_count();
             wait_until(
                 [&] {
                     for (const Exchange& exchange : _server.exchanges(before)) {
-                        if (is_ingest(exchange.request) && exchange.status == 200 && exchange.whole)
+                        if (is_ingest(exchange.request) && exchange.status == 200 &&
+                            exchange.whole) {
+                            answered = posted_snapshot(exchange.request);
                             return true;
+                        }
                     }
                     return false;
                 },
                 8s);
-            std::this_thread::sleep_for(_dice.between(0ms, 25ms));
+            std::this_thread::sleep_for(_dice.between(0ms, SAVE_PAUSE / 3));
         } else {
+            mode = KillMode::around_queue;
             // Around the pass that queues a result the game just finished.
             const int before = _game.written();
-            wait_until([&] { return _game.written() > before; }, 8s);
+            landed = wait_until([&] { return _game.written() > before; }, 8s);
             std::this_thread::sleep_for(_dice.between(1500ms, 3000ms));
         }
     }
@@ -293,7 +329,11 @@ void CrashLoop::_one_life() {
         const std::lock_guard lock(_mutex);
         _problems.push_back("the program ended by itself in life " + std::to_string(_lives.size()));
     }
-    _kill();
+    _kill(mode, std::move(answered));
+    if (mode != KillMode::after_answer) {
+        const std::lock_guard lock(_mutex);
+        _kills.back().landed = landed;
+    }
 }
 
 bool CrashLoop::_final_delivery() {
@@ -455,33 +495,60 @@ int CrashLoop::_report() {
         });
     }
 
-    // Queued: seen in outbox.json, sent to the server, or certain to have been queued.
+    // Every result is judged. Queued for sure: seen in outbox.json or sent to the server. Could
+    // not be missed: a start ran after its final summary and before the next result of its
+    // kind (the start picks up what no copy saw), or a watcher ran a whole pass in that time.
+    // Neither, and not delivered: the game replaced it before any copy could see it whole.
     std::set<std::string> queued = _seen_queued;
     queued.insert(at_server.begin(), at_server.end());
-    for (const Written& written : _written) {
-        const auto& [kind, id, result_text, summary_text] = written.result;
-        const auto certain_by = written.summary_at + CERTAIN_QUEUE;
-        bool newer_soon = false;
+    const auto next_of_kind = [&](const Written& written) -> std::optional<Clock::time_point> {
+        std::optional<Clock::time_point> next;
         for (const Written& other : _written) {
-            if (other.result.kind == kind && other.result_at > written.result_at &&
-                other.result_at < certain_by) {
-                newer_soon = true;
+            if (other.result.kind == written.result.kind && other.result_at > written.result_at &&
+                (!next || other.result_at < *next)) {
+                next = other.result_at;
             }
         }
-        if (newer_soon) continue;
+        return next;
+    };
+    const auto could_not_be_missed = [&](const Written& written) {
+        const auto next = next_of_kind(written);
+        const auto before_next = [&](Clock::time_point t) { return !next || t < *next; };
         for (const Life& life : _lives) {
-            if (life.watching && *life.watching < written.summary_at && life.ended > certain_by) {
-                queued.insert(id);
+            if (!life.watching) continue;
+            if (life.started > written.summary_at && before_next(*life.watching)) return true;
+            const auto pass_by = written.summary_at + CERTAIN_PASS;
+            if (*life.watching <= written.summary_at && life.ended >= pass_by &&
+                before_next(pass_by)) {
+                return true;
             }
+        }
+        return false;
+    };
+    int arrived = 0;
+    int overwritten_unseen = 0;
+    int lost = 0;
+    for (const Written& written : _written) {
+        const std::string& id = written.result.snapshot_id;
+        if (delivered.count(id) != 0) {
+            ++arrived;
+        } else if (queued.count(id) != 0 || could_not_be_missed(written)) {
+            ++lost;
+            _problems.push_back("lost: " + id);
+        } else {
+            ++overwritten_unseen;
         }
     }
 
-    int lost = 0;
-    for (const std::string& id : queued) {
-        if (delivered.count(id) == 0) {
-            ++lost;
-            _problems.push_back("lost: " + id);
-        }
+    // Where each kill mode aimed, and how often it got there.
+    std::map<KillMode, std::pair<int, int>> aims;  // mode -> (kills, landed)
+    for (const Kill& kill : _kills) {
+        auto& [kills, landed] = aims[kill.mode];
+        ++kills;
+        landed += kill.landed;
+    }
+    if (!_kills.empty() && aims[KillMode::after_answer].second == 0) {
+        _problems.push_back("no kill landed between the server's answer and the save");
     }
 
     // A second delivery is explained by a kill that ended the life which sent the earlier
@@ -508,17 +575,21 @@ int CrashLoop::_report() {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
     std::ostringstream figures;
-    figures << "kills: " << _kills.size() << "\n"
-            << "results written: " << _written.size() << "\n"
-            << "queued: " << queued.size() << "\n"
-            << "not queued (written while not watching, or replaced unseen): "
-            << _written.size() - std::min(_written.size(), queued.size()) << "\n"
-            << "delivered: " << delivered.size() << "\n"
+    figures << "kills: " << _kills.size() << "\n";
+    for (const auto mode : {KillMode::anywhere_from_start, KillMode::anywhere_in_run,
+                            KillMode::after_answer, KillMode::around_queue}) {
+        const auto& [kills, landed] = aims[mode];
+        figures << "kills " << KILL_MODE_NAMES[static_cast<int>(mode)] << ": " << kills
+                << ", landed " << landed << "\n";
+    }
+    figures << "results written: " << _written.size() << "\n"
+            << "arrived: " << arrived << "\n"
+            << "overwritten unseen: " << overwritten_unseen << "\n"
+            << "lost: " << lost << "\n"
             << "duplicates: " << duplicates << "\n"
             << "unexplained duplicates: " << unexplained << "\n"
             << "corrupted: " << corrupted << "\n"
             << "outbox parse failures: " << _parse_failures << "\n"
-            << "lost: " << lost << "\n"
             << "seconds: " << seconds << "\n";
     for (const std::string& problem : _problems) figures << "problem: " << problem << "\n";
     const bool passed = lost == 0 && unexplained == 0 && corrupted == 0 && _parse_failures == 0 &&

@@ -45,6 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DivisorCase{"Huge", "99999999999999999999", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SavePause, OnlyAWholeNumberInRangePausesAnything) {
+    EXPECT_EQ(save_pause(nullptr), 0ms);
+    EXPECT_EQ(save_pause("300"), 300ms);
+    EXPECT_EQ(save_pause("5000"), 5000ms);
+    EXPECT_EQ(save_pause("5001"), 0ms);
+    EXPECT_EQ(save_pause("0"), 0ms);
+    EXPECT_EQ(save_pause("1s"), 0ms);
+}
+
 TEST(Shortened, DividesButNeverReachesZero) {
     EXPECT_EQ(shortened(2000ms, 1), 2000ms);
     EXPECT_EQ(shortened(2000ms, 20), 100ms);

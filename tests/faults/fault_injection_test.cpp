@@ -16,15 +16,6 @@
 namespace velmora::test {
 namespace {
 
-int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id) {
-    int count = 0;
-    for (const Exchange& exchange : exchanges) {
-        count += is_ingest(exchange.request) && exchange.status == 200 && exchange.whole &&
-                 posted_snapshot(exchange.request) == id;
-    }
-    return count;
-}
-
 // What the server saw, one exchange a line, for a failure's message.
 std::string described(const std::vector<Exchange>& exchanges) {
     std::ostringstream text;

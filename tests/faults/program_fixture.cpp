@@ -51,11 +51,16 @@ Reply RealProgramUnderFaults::_decide(const Request& request) {
 }
 
 void RealProgramUnderFaults::start_watching() {
+    int before = 0;
+    {
+        const std::lock_guard lock(mutex);
+        before = heartbeats;
+    }
     program.start();
     const bool watching = wait_until(
         [&] {
             const std::lock_guard lock(mutex);
-            return heartbeats > 0;
+            return heartbeats > before;
         },
         60s);
     ASSERT_TRUE(watching) << "the watcher never sent its first heartbeat";
@@ -101,6 +106,15 @@ std::vector<std::string> ids_of(const std::vector<GameResult>& results) {
     std::vector<std::string> ids;
     for (const GameResult& result : results) ids.push_back(result.snapshot_id);
     return ids;
+}
+
+int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id) {
+    int count = 0;
+    for (const Exchange& exchange : exchanges) {
+        count += is_ingest(exchange.request) && exchange.status == 200 && exchange.whole &&
+                 posted_snapshot(exchange.request) == id;
+    }
+    return count;
 }
 
 }  // namespace velmora::test

@@ -34,7 +34,7 @@ protected:
     void TearDown() override;
 
     void set_rule(Rule rule);
-    // Starts the program and waits until its watcher has taken its start snapshot.
+    // Starts the program and waits until the watcher of this start has taken its snapshot.
     void start_watching();
     // A result and its final summary, kinds taking turns, at most one per poll.
     GameResult play();
@@ -62,5 +62,8 @@ private:
 };
 
 std::vector<std::string> ids_of(const std::vector<GameResult>& results);
+
+// How many whole 200 answers the result with this id had.
+int accepted_count(const std::vector<Exchange>& exchanges, const std::string& id);
 
 }  // namespace velmora::test

@@ -9,9 +9,10 @@ namespace velmora::test {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
-                                            const std::filesystem::path& app_data,
-                                            const std::filesystem::path& local_app_data) {
+std::unique_ptr<ChildProcess> start_program(
+    const std::filesystem::path& exe, const std::filesystem::path& app_data,
+    const std::filesystem::path& local_app_data,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
     ChildOptions options{{},
                          exe.parent_path(),
                          {{"APPDATA", app_data.string()},
@@ -21,6 +22,7 @@ std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
 #ifndef _WIN32
     options.environment.emplace_back("QT_QPA_PLATFORM", "offscreen");
 #endif
+    for (const auto& variable : extra) options.environment.push_back(variable);
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()}, options);
 }
 
@@ -54,7 +56,7 @@ void RealProgram::write_settings(const std::string& server_url, const std::strin
 
 void RealProgram::start() {
     if (_process && _process->running()) throw std::logic_error("the program is already running");
-    _process = start_program(_exe, _app_data, _local_app_data);
+    _process = start_program(_exe, _app_data, _local_app_data, _environment);
     if (!_process->started()) throw std::runtime_error("cannot start the program");
 }
 

@@ -9,14 +9,18 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::test {
 
 // The real program with these app-data folders, from the folder of `exe`: offscreen on POSIX,
 // on Windows' own platform there (the ordinary close reaches it as a window message).
-std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
-                                            const std::filesystem::path& app_data,
-                                            const std::filesystem::path& local_app_data);
+// `extra` adds variables to its environment.
+std::unique_ptr<ChildProcess> start_program(
+    const std::filesystem::path& exe, const std::filesystem::path& app_data,
+    const std::filesystem::path& local_app_data,
+    const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A copy of the program in a folder of its own (the overlay files land beside it), its
 // app-data folders and a save folder, all under `root`.
@@ -38,6 +42,10 @@ public:
     // config.json naming the server, the save folder and a signed-in streamer.
     void write_settings(const std::string& server_url, const std::string& login = "ann") const;
 
+    // A variable for the environment of every later start.
+    void add_environment(std::string name, std::string value) {
+        _environment.emplace_back(std::move(name), std::move(value));
+    }
     void start();
     bool running();    // false once it has ended
     void kill_hard();  // SIGKILL or TerminateProcess, and waited for
@@ -53,6 +61,7 @@ private:
     std::filesystem::path _program;
     std::filesystem::path _saves;
     std::unique_ptr<ChildProcess> _process;
+    std::vector<std::pair<std::string, std::string>> _environment;
     bool _ended_by_itself = false;
 };
 
