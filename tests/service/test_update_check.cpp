@@ -2,6 +2,7 @@
 
 #include "settings/environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,19 @@ fs::path fixture(const char* name) {
 }
 
 // Why the signed copies cannot be used here; empty when they can. Windows checks the chain to
-// a trusted root, which the throwaway test certificate has nowhere; Wine does not check it.
+// a trusted root, which the throwaway test certificate has nowhere; Wine does not check it, so
+// there every row must get its answer.
 std::string why_no_signed_fixtures() {
-    std::error_code error;
-    if (!fs::exists(fixture("update-new-signed-a.exe"), error)) {
-        return "no signed test programs (openssl or osslsigncode was missing when the tests were "
-               "built)";
-    }
-    const UpdateCheck self = verify_update(fixture("update-new-signed-a.exe"),
-                                           fixture("update-new-signed-a.exe"), PRODUCT, "9.8.7.6");
-    if (self.reason == "the download's signature is not trusted") {
-        return "this system checks the chain to a trusted root, which the throwaway test "
-               "certificate does not have";
+#ifndef VELMORA_SIGNED_UPDATE_FIXTURES
+    return "no signed test programs (openssl or osslsigncode was missing when the tests were "
+           "built)";
+#else
+    if (!test::under_wine()) {
+        return "Windows checks the chain to a trusted root, which the throwaway test certificate "
+               "does not have";
     }
     return {};
+#endif
 }
 
 // The signed newer program with one byte in its middle changed.
