@@ -6,6 +6,7 @@
 #include "support/secure_server.hpp"
 #include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,22 +436,33 @@ TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-// Whether the OS tells how many bytes of a connection are still on their way.
-bool os_tells_what_is_under_way() {
+// Linux and Windows tell how many bytes of a connection are still on their way; Wine refuses
+// the request, so there the end of a large request held in its buffers looks like a stall.
+bool os_should_tell_what_is_under_way() {
+#if defined(__linux__) || defined(_WIN32)
+    return !test::under_wine();
+#else
+    return false;
+#endif
+}
+
+TEST(HttpSend, TheOsTellsHowMuchOfAConnectionIsUnderWay) {
+    if (!os_should_tell_what_is_under_way()) GTEST_SKIP() << "this OS does not tell";
     Socket listener;
     const int port = listener.bind_loopback();
-    if (port == 0 || listen(listener.get(), 1) != 0) return false;
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
     Socket client;
-    if (!client.connect_loopback(port)) return false;
-    return bytes_not_yet_acknowledged(client.get()).has_value();
+    ASSERT_TRUE(client.connect_loopback(port));
+    EXPECT_EQ(bytes_not_yet_acknowledged(client.get()), std::optional<std::uint64_t>(0));
 }
 
 // The time-outs bound the connection and each wait, never a transfer that moves: a body that
 // takes about five time-outs to reach a server reading 320 KB/s arrives whole.
 TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
-    if (!os_tells_what_is_under_way()) {
-        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine), "
-                        "so the end of a large request held in its buffers looks like a stall";
+    if (!os_should_tell_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way, so "
+                        "the end of a large request held in its buffers looks like a stall";
     }
     test::SlowReader reader;
     LocalServer server;
@@ -474,8 +488,8 @@ TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
 // After a slow upload, an answer that trickles without end is still cut: three time-outs after
 // the request went out whole, not three time-outs after the start.
 TEST(HttpSend, AnswerTricklingAfterASlowUploadIsCutThreeTimeOutsAfterTheRequest) {
-    if (!os_tells_what_is_under_way()) {
-        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine)";
+    if (!os_should_tell_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way";
     }
     test::SlowReader reader;
     LocalServer server;
