@@ -567,7 +567,7 @@ TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
 // An HTTPS server with a certificate made for the test and trusted by nobody.
 class SelfSignedServer {
 public:
-    // False when no certificate could be made (no openssl command).
+    // False, with problem() saying why, when there is no server.
     bool start() {
         if (!_tls.valid()) return false;
         _tls.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
@@ -579,13 +579,15 @@ public:
             _release.wait();
             response.status = 500;
         });
-        EXPECT_TRUE(_tls.start());
+        if (!_tls.start()) return false;
         cert = _tls.cert();
         port = _tls.port();
         return true;
     }
     ~SelfSignedServer() { _release.open(); }
     std::string url() const { return _tls.url() + "/"; }
+    bool openssl_missing() const { return _tls.openssl_missing(); }
+    const std::string& problem() const { return _tls.problem(); }
 
     std::string cert;
     int port = 0;
@@ -597,7 +599,8 @@ private:
 
 TEST(HttpSend, SelfSignedCertificateCannotConnect) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
 
     const HttpResponse response = http_send(get_request(server.url()));
 
@@ -608,7 +611,8 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 // Over TLS too, an upload that the server stops reading ends as a time-out after a wait or two.
 TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
     constexpr int TIMEOUT_SECONDS = 1;
     HttpRequest request = get_request(server.url() + "stalled", TIMEOUT_SECONDS);
     request.method = "POST";
@@ -627,7 +631,8 @@ TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
 // to one request must not carry over to the next.
 TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
 
     struct Step {
         const char* name;
