@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
                                             const std::filesystem::path& app_data,
-                                            const std::filesystem::path& local_app_data) {
+                                            const std::filesystem::path& local_app_data,
+                                            bool unprivileged) {
     ChildOptions options{{},
                          exe.parent_path(),
                          {{"APPDATA", app_data.string()},
@@ -21,6 +22,7 @@ std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
 #ifndef _WIN32
     options.environment.emplace_back("QT_QPA_PLATFORM", "offscreen");
 #endif
+    options.unprivileged = unprivileged;
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()}, options);
 }
 

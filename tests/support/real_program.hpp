@@ -14,9 +14,11 @@ namespace velmora::test {
 
 // The real program with these app-data folders, from the folder of `exe`: offscreen on POSIX,
 // on Windows' own platform there (the ordinary close reaches it as a window message).
+// `unprivileged`: as the unprivileged test user when we are root (ChildOptions).
 std::unique_ptr<ChildProcess> start_program(const std::filesystem::path& exe,
                                             const std::filesystem::path& app_data,
-                                            const std::filesystem::path& local_app_data);
+                                            const std::filesystem::path& local_app_data,
+                                            bool unprivileged = false);
 
 // A copy of the program in a folder of its own (the overlay files land beside it), its
 // app-data folders and a save folder, all under `root`.
