@@ -1,5 +1,6 @@
 #include "service/http_client.hpp"
 #include "service/platform.hpp"
+#include "settings/program_version.hpp"
 
 #include "support/gate.hpp"
 #include "support/local_server.hpp"
@@ -161,7 +162,7 @@ TEST(HttpSend, GetReachesTheServerAsSent) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "GET");
     EXPECT_EQ(received[0].target, "/config?x=1");
-    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/" VELMORA_PROGRAM_VERSION);
 }
 
 TEST(HttpSend, PostCarriesBodyBytesAndJsonContentType) {
@@ -186,7 +187,7 @@ TEST(HttpSend, PostCarriesBodyBytesAndJsonContentType) {
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].body, body);
     EXPECT_EQ(received[0].content_type, "application/json");
-    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/" VELMORA_PROGRAM_VERSION);
     EXPECT_EQ(received[0].expect, "");
 }
 

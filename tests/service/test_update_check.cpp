@@ -1,4 +1,5 @@
 #include "service/update_check.hpp"
+#include "settings/program_version.hpp"
 
 #include "settings/environment.hpp"
 #include "support/temp_dir.hpp"
@@ -199,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateCheck, IsForTheInstalledWindowsProgramOnly) {
     TempDir temp;
     const UpdateCheck applies = one_click_update_applies(temp / "velmora-companion");
-    const UpdateCheck verified =
-        verify_update(temp / "download.exe", temp / "velmora-companion", PRODUCT, "0.5.6.0");
+    const UpdateCheck verified = verify_update(temp / "download.exe", temp / "velmora-companion",
+                                               PRODUCT, VELMORA_PROGRAM_VERSION);
     for (const UpdateCheck& check : {applies, verified}) {
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.reason, "one-click update is for the installed Windows program");

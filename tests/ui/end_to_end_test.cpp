@@ -3,6 +3,7 @@
 // WM_CLOSE to its window on Windows).
 
 #include "settings/json_text.hpp"
+#include "settings/program_version.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_game.hpp"
 #include "support/local_server.hpp"
@@ -67,8 +68,9 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     server.server().Get("/admin/season/active", [&](const auto&, auto& res) {
         json(res, R"({"season": {"name": "Season 1"}})");
     });
-    server.server().Get("/companion/version",
-                        [&](const auto&, auto& res) { json(res, R"({"version": "0.5.6.0"})"); });
+    server.server().Get("/companion/version", [&](const auto&, auto& res) {
+        json(res, R"({"version": ")" VELMORA_PROGRAM_VERSION R"("})");
+    });
     server.server().Get("/streamer/settings/ann",
                         [&](const auto&, auto& res) { json(res, R"({"token_linked": true})"); });
     server.server().Get("/ingest/ping/ann",

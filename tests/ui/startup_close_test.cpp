@@ -1,6 +1,7 @@
 #include "app_harness.hpp"
 #include "settings/config.hpp"
 #include "settings/json_text.hpp"
+#include "settings/program_version.hpp"
 #include "support/local_server.hpp"
 #include "ui/click_label.hpp"
 #include "ui/qt_text.hpp"
@@ -188,7 +189,7 @@ TEST(StartUp, MissingOrBrokenIconIsIgnored) {
     h.save_settings(Json::object());
     {
         App app(h.options());
-        EXPECT_EQ(app.windowTitle(), QStringLiteral("Velmora  v0.5.6.0"));
+        EXPECT_EQ(app.windowTitle(), QStringLiteral("Velmora  v" VELMORA_PROGRAM_VERSION));
     }
     write_bytes(h.dir / "resources" / "logo.ico", "not an icon");
     App app(h.options());
