@@ -7,6 +7,7 @@
 #include "settings/file_io.hpp"
 #include "settings/thread_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,14 +44,37 @@ struct LogFile::Shared {
         std::string level;
         std::string text;
     };
+    // A line ready for the file, kept until it is written.
+    struct Line {
+        std::chrono::system_clock::time_point when;
+        std::string text;
+    };
+    // Lines that went unwritten: how many, and the times of the first and the last.
+    struct Lost {
+        std::uint64_t count = 0;
+        std::chrono::system_clock::time_point first{};
+        std::chrono::system_clock::time_point last{};
+
+        void add(const Lost& other) {
+            if (other.count == 0) return;
+            first = count == 0 ? other.first : std::min(first, other.first);
+            last = count == 0 ? other.last : std::max(last, other.last);
+            count += other.count;
+        }
+        void add(std::chrono::system_clock::time_point when) { add(Lost{1, when, when}); }
+    };
 
     Shared(std::filesystem::path f, LogFileOptions o) : folder(std::move(f)), options(o) {}
 
     void write_batch(std::deque<Entry>& batch);
+    bool write_kept();
+    bool write_line(const std::string& line);
+    void keep_within_bounds();
     bool rotate();
     bool move_up_into_first(const std::filesystem::path& newest);
     std::error_code move(const std::filesystem::path& from, const std::filesystem::path& to);
     void failed(const std::string& description);
+    void recovered();
 
     const std::filesystem::path folder;
     const LogFileOptions options;
@@ -59,8 +83,9 @@ struct LogFile::Shared {
     std::condition_variable wake;
     std::condition_variable written;
     std::deque<Entry> pending;
+    Lost lost_waiting;         // dropped before the writer saw them: it was far behind
     std::uint64_t handed = 0;  // lines handed over, dropped ones included
-    std::uint64_t done = 0;    // of those, lines written or dropped
+    std::uint64_t done = 0;    // of those, lines written, kept or dropped
     bool stop = false;
     bool finished = false;
     bool failure_seen = false;
@@ -70,6 +95,11 @@ struct LogFile::Shared {
 
     // The writer's own.
     std::chrono::steady_clock::time_point next_rotation{};
+    std::deque<Line> kept;  // oldest first
+    std::size_t kept_bytes = 0;
+    Lost lost;
+    std::ofstream out;
+    std::uintmax_t size = 0;
 };
 
 LogFile::LogFile(std::filesystem::path folder, LogFileOptions options)
@@ -131,7 +161,9 @@ void LogFile::write(std::string_view level, std::string_view text) {
             const std::lock_guard lock(_shared->mutex);
             ++_shared->handed;
             if (_shared->pending.size() >= _shared->options.max_pending) {
-                ++_shared->done;  // dropped: the writer is far behind
+                // Dropped, the writer being far behind; the file is told later.
+                _shared->lost_waiting.add(entry.when);
+                ++_shared->done;
                 return;
             }
             _shared->pending.push_back(std::move(entry));
@@ -184,19 +216,35 @@ void LogFile::Shared::failed(const std::string& description) {
     }
 }
 
+// The spell of failures is over: the next failure is told again.
+void LogFile::Shared::recovered() {
+    const std::lock_guard lock(mutex);
+    failure_seen = false;
+    failure_told = false;
+    failure.clear();
+}
+
 void LogFile::_run(const std::shared_ptr<Shared>& shared) {
     std::deque<Shared::Entry> batch;
     for (;;) {
+        bool last_try = false;
         {
             std::unique_lock lock(shared->mutex);
             shared->wake.wait(lock, [&] { return shared->stop || !shared->pending.empty(); });
             if (shared->pending.empty()) {
-                // Stopping, all written.
-                shared->finished = true;
-                shared->written.notify_all();
-                return;
+                if (shared->kept.empty() && shared->lost.count == 0 &&
+                    shared->lost_waiting.count == 0) {
+                    // Stopping, all written.
+                    shared->finished = true;
+                    shared->written.notify_all();
+                    return;
+                }
+                // Stopping with lines kept: one more try, then they are gone.
+                last_try = true;
             }
             batch.swap(shared->pending);
+            shared->lost.add(shared->lost_waiting);
+            shared->lost_waiting = {};
         }
         const std::size_t count = batch.size();
         try {
@@ -205,6 +253,11 @@ void LogFile::_run(const std::shared_ptr<Shared>& shared) {
             shared->failed("the log could not be written");
         }
         batch.clear();
+        if (last_try) {
+            shared->kept.clear();
+            shared->kept_bytes = 0;
+            shared->lost = {};
+        }
         {
             const std::lock_guard lock(shared->mutex);
             shared->done += count;
@@ -255,51 +308,90 @@ bool LogFile::Shared::rotate() {
 }
 
 void LogFile::Shared::write_batch(std::deque<Entry>& batch) {
+    for (const Entry& entry : batch) {
+        std::string line = iso_local_time(entry.when) + " [" +
+                           (entry.level.empty() ? std::string("-") : one_line(entry.level)) + "] " +
+                           hide_secrets(one_line(entry.text)) + "\n";
+        kept_bytes += line.size();
+        kept.push_back(Line{entry.when, std::move(line)});
+    }
+    const bool all_written = write_kept();
+    if (out.is_open()) out.close();
+    if (all_written) {
+        recovered();
+    } else {
+        keep_within_bounds();
+    }
+}
+
+// Writes what went unwritten before, then the rest in order; stops at the first line that
+// fails, so the lines never change places.
+bool LogFile::Shared::write_kept() {
     if (auto error = make_folders(folder)) {
         failed(error->description);
-        return;
+        return false;
     }
-    const auto path = folder / file_name(0);
     std::error_code size_error;
-    std::uintmax_t size = std::filesystem::file_size(path, size_error);
+    size = std::filesystem::file_size(folder / file_name(0), size_error);
     if (size_error) size = 0;
 
-    std::ofstream out;
-    for (const Entry& entry : batch) {
-        const std::string line = iso_local_time(entry.when) + " [" +
-                                 (entry.level.empty() ? std::string("-") : one_line(entry.level)) +
-                                 "] " + hide_secrets(one_line(entry.text)) + "\n";
-        if (size > 0 && size + line.size() > options.rotate_bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= next_rotation) {
-                if (out.is_open()) out.close();
-                if (rotate()) {
-                    size = 0;
-                } else {
-                    // The line goes into the current file all the same.
-                    next_rotation = now + options.rotate_retry;
-                }
+    if (lost.count > 0) {
+        // In place of the lost lines, which were older than any kept one.
+        const auto now = std::chrono::system_clock::now();
+        const std::string notice =
+            std::to_string(lost.count) + " lines could not be written between " +
+            iso_local_time(lost.first) + " and " + iso_local_time(lost.last) + ".";
+        if (!write_line(iso_local_time(now) + " [error] " + notice + "\n")) return false;
+        lost = {};
+    }
+    while (!kept.empty()) {
+        if (!write_line(kept.front().text)) return false;
+        kept_bytes -= kept.front().text.size();
+        kept.pop_front();
+    }
+    return true;
+}
+
+bool LogFile::Shared::write_line(const std::string& line) {
+    if (size > 0 && size + line.size() > options.rotate_bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_rotation) {
+            if (out.is_open()) out.close();
+            if (rotate()) {
+                size = 0;
+            } else {
+                // The line goes into the current file all the same.
+                next_rotation = now + options.rotate_retry;
             }
         }
-        if (!out.is_open()) {
-            errno = 0;
-            out.open(path, std::ios::binary | std::ios::app);
-            if (!out) {
-                // Only this line is lost: the next one tries again.
-                failed(errno != 0 ? error_text(errno) : "the file could not be opened");
-                out = std::ofstream();
-                continue;
-            }
-        }
+    }
+    if (!out.is_open()) {
         errno = 0;
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out.flush();
+        out.open(folder / file_name(0), std::ios::binary | std::ios::app);
         if (!out) {
-            failed(errno != 0 ? error_text(errno) : "the line could not be written");
+            failed(errno != 0 ? error_text(errno) : "the file could not be opened");
             out = std::ofstream();
-            continue;
+            return false;
         }
-        size += line.size();
+    }
+    errno = 0;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    if (!out) {
+        failed(errno != 0 ? error_text(errno) : "the line could not be written");
+        out = std::ofstream();
+        return false;
+    }
+    size += line.size();
+    return true;
+}
+
+void LogFile::Shared::keep_within_bounds() {
+    while (!kept.empty() && (kept.size() > options.max_unwritten_lines ||
+                             kept_bytes > options.max_unwritten_bytes)) {
+        lost.add(kept.front().when);
+        kept_bytes -= kept.front().text.size();
+        kept.pop_front();
     }
 }
 

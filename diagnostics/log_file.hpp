@@ -23,6 +23,10 @@ struct LogFileOptions {
     std::uintmax_t rotate_bytes = LOG_ROTATE_BYTES;
     int keep_files = LOG_KEEP_FILES;  // the current file included
     std::size_t max_pending = 10000;  // lines waiting beyond this are dropped
+    // Lines that could not be written wait in memory for the next try, up to both of these;
+    // beyond them the oldest go, and the file later says how many and when.
+    std::size_t max_unwritten_lines = 500;
+    std::size_t max_unwritten_bytes = 64 * 1024;
     std::chrono::milliseconds close_wait{2000};
     // After a rotation that could not be done (another program holds a log file), the lines
     // go on into "velmora.log" and the next try waits at least this long.
@@ -39,8 +43,11 @@ struct LogFileOptions {
 // text, with every credential hidden.
 //
 // Lines are handed over in a moment and written by a thread of the log's own, so a slow or
-// failing disk never holds up whoever logs. A line that cannot be written is dropped; the
-// first such failure goes to the failure sink, once.
+// failing disk never holds up whoever logs. Lines that cannot be written are kept in memory
+// (within `max_unwritten_lines` and `max_unwritten_bytes`) and tried again with the next line
+// and at close. Lines that had to go leave a trace: once the file takes lines again it gets
+// "{N} lines could not be written between {T1} and {T2}." in place of them. The first failure
+// of each spell goes to the failure sink; a spell ends when every kept line is written.
 //
 // A rotation moves "velmora.log" aside before it touches any older file. When that move fails
 // (a viewer holds the file without delete sharing) nothing else changes and the lines go on
@@ -61,11 +68,12 @@ public:
     // The program's version and the operating system, logged at every start.
     void write_start_line();
 
-    // Waits at most `limit` until every line handed over so far is written or dropped.
+    // Waits at most `limit` until every line handed over so far is written, kept for the next
+    // try or dropped.
     bool flush(std::chrono::milliseconds limit);
 
-    // Called once, on the writer's thread, for the first line that could not be written (at
-    // once when that happened before the sink was set).
+    // Called on the writer's thread for the first line that could not be written, once per
+    // spell of failures (at once when the spell began before the sink was set).
     void set_failure_sink(FailureSink sink);
 
     const std::filesystem::path& folder() const;

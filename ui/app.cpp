@@ -179,12 +179,12 @@ App::App(AppOptions options, QWidget* parent)
     : QWidget(parent), _options(std::move(options)), _channel(std::make_shared<AppChannel>(this)) {
     if (_options.log_file) {
         _options.log_file->write_start_line();
-        // Posted: the writer's thread tells, the UI thread logs.
+        // Posted: the writer's thread tells, once per spell of failures; the UI thread logs.
         _options.log_file->set_failure_sink(
             [channel = std::shared_ptr<const AppChannel>(_channel)](const std::string& error) {
                 channel->post([text = qtext(error)](App& app) {
-                    app._log_msg(QStringLiteral("Could not write the log file, its lines are "
-                                                "dropped: ") +
+                    app._log_msg(QStringLiteral("Could not write the log file, its lines wait "
+                                                "until it can be written again: ") +
                                      text,
                                  QStringLiteral("error"));
                 });

@@ -41,7 +41,9 @@ QString this_executable() {
 }
 
 // What the program is built from and under which licences; the Windows package carries their texts
-// in licenses\ beside the program, and the LGPL asks that users learn where Qt's source is.
+// in licenses\ beside the program, and the LGPL asks that users learn where Qt's source is. The
+// FreeType year is that of the FreeType release inside Qt 6.4 (2.12.1); package-windows says the
+// same.
 void show_about(QWidget* parent) {
     const QString licences =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("licenses"));
@@ -56,6 +58,12 @@ void show_about(QWidget* parent) {
             "Library Exception</li>"
             "<li>MinGW-w64 runtime and winpthreads: MIT-style and public domain</li>"
             "<li>nlohmann/json, cpp-httplib: MIT</li></ul>"
+            "<p>Qt's DLLs carry these libraries inside them:</p><ul>"
+            "<li>FreeType: the FreeType License (FTL). Portions of this software are copyright "
+            "\u00a9 2022 The FreeType Project (www.freetype.org). All rights reserved.</li>"
+            "<li>HarfBuzz: MIT (\"Old MIT\")</li>"
+            "<li>libpng: the libpng licence</li>"
+            "<li>PCRE2: BSD</li></ul>"
             "<p>Qt is used as separate DLLs, which may be replaced with another build of the "
             "same version. Qt's source: Debian's <i>qt6-base</i> source package "
             "(https://sources.debian.org/src/qt6-base/) or https://download.qt.io/.</p>")

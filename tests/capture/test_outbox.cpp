@@ -5,6 +5,7 @@
 #include "event_log.hpp"
 #include "settings/file_io.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -776,7 +777,7 @@ TEST(OutboxFile, FileThatCannotBeReadNowIsNeitherMovedNorReplaced) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        if (!test::become_unprivileged()) _exit(2);
         std::string probe;
         if (!read_file(queue, probe)) _exit(3);  // readable after all: nothing to show
         EventLog log;

@@ -4,6 +4,7 @@
 #include "settings/environment.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace velmora {
 namespace {
@@ -99,23 +96,14 @@ struct CrashKind {
     const char* wine_note = "";
 };
 
-// Wine ends a thread whose stack overflows without raising the exception on it: its only
-// guard page sits at the bottom of the stack, with no room left for the report.
-bool under_wine() {
-#ifdef _WIN32
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
-
 class EachCrashKind : public testing::TestWithParam<CrashKind> {};
 
+// Wine ends a thread whose stack overflows without raising the exception on it: its only
+// guard page sits at the bottom of the stack, with no room left for the report.
 TEST_P(EachCrashKind, LeavesANoteAndTheNextStartSaysSo) {
     const CrashKind& row = GetParam();
     const bool wine_says_otherwise =
-        under_wine() && (row.wine_note == nullptr || row.wine_note[0] != '\0');
+        test::under_wine() && (row.wine_note == nullptr || row.wine_note[0] != '\0');
     if (wine_says_otherwise && row.wine_note == nullptr) {
         GTEST_SKIP() << "Wine raises no exception for an overflowed stack";
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "diagnostics/local_time.hpp"
 #include "diagnostics/log_file.hpp"
 #include "settings/constants.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -288,25 +290,171 @@ TEST(LogFile, RotatesAtTheSizeAndKeepsFiveFilesOfTheNewestLines) {
     for (std::size_t k = 1; k < numbers.size(); ++k) EXPECT_EQ(numbers[k], numbers[k - 1] + 1);
 }
 
-// A log file that cannot be written (here its name is taken by a folder, which stops root as
-// well as anyone) drops lines, tells once, and holds up nobody.
-TEST(LogFile, AnUnwritableFileDropsLinesAndIsReportedOnce) {
+// Ways a log file stops taking lines that hold for root as well as anyone.
+enum class Break { NameTakenByAFolder, FolderReplacedByAFile };
+
+// A log file already there steps aside while its name is taken.
+void break_log(Break how, const fs::path& folder) {
+    if (how == Break::NameTakenByAFolder) {
+        if (fs::exists(folder / "velmora.log")) {
+            fs::rename(folder / "velmora.log", folder / "velmora.log.away");
+        }
+        fs::create_directories(folder / "velmora.log");
+    } else {
+        fs::rename(folder, fs::path(folder).concat(".away"));
+        test::write_bytes(folder, "a file where the folder was");
+    }
+}
+
+void mend_log(Break how, const fs::path& folder) {
+    if (how == Break::NameTakenByAFolder) {
+        fs::remove(folder / "velmora.log");
+        if (fs::exists(folder / "velmora.log.away")) {
+            fs::rename(folder / "velmora.log.away", folder / "velmora.log");
+        }
+    } else {
+        fs::remove(folder);
+        fs::rename(fs::path(folder).concat(".away"), folder);
+    }
+}
+
+struct UnwritableCase {
+    const char* name;
+    Break how;
+    std::size_t max_lines;
+    std::size_t max_bytes;
+    int written;  // lines handed over while the file cannot be written
+    int lost;     // the oldest of them, which do not fit in memory
+};
+
+std::ostream& operator<<(std::ostream& out, const UnwritableCase& row) {
+    return out << row.name;
+}
+
+class UnwritableLogFile : public ::testing::TestWithParam<UnwritableCase> {};
+
+const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+
+// Lines that cannot be written wait for the file to take lines again; those that had to go
+// leave one line that says how many and between which times. Each spell of failures is told
+// once, and lines still waiting at close get one more try.
+TEST_P(UnwritableLogFile, KeepsTheLinesAndLeavesATraceOfThoseItCouldNotKeep) {
+    const UnwritableCase& row = GetParam();
     test::TempDir tmp;
-    fs::create_directories(tmp / "velmora.log");
+    const fs::path folder = tmp / "logs";
+    fs::create_directories(folder);
+    LogFileOptions options;
+    options.max_unwritten_lines = row.max_lines;
+    options.max_unwritten_bytes = row.max_bytes;
     std::mutex mutex;
     std::vector<std::string> told;
-    LogFile log(tmp.path());
-    log.set_failure_sink([&](const std::string& description) {
+    const auto told_count = [&] {
         const std::lock_guard lock(mutex);
-        told.push_back(description);
-    });
-    for (int i = 0; i < 5; ++i) {
-        log.write("info", "line " + std::to_string(i));
+        return told.size();
+    };
+    std::string first_lost_at;
+    std::string last_lost_at;
+    {
+        LogFile log(folder, options);
+        log.set_failure_sink([&](const std::string& description) {
+            const std::lock_guard lock(mutex);
+            told.push_back(description);
+        });
+        break_log(row.how, folder);
+        for (int i = 0; i < row.written; ++i) {
+            if (i == 0) first_lost_at = iso_local_time(std::chrono::system_clock::now());
+            log.write("info", "line " + std::to_string(i));
+            if (i == row.lost - 1) last_lost_at = iso_local_time(std::chrono::system_clock::now());
+            ASSERT_TRUE(log.flush(5s));
+        }
+        EXPECT_EQ(told_count(), 1u);
+
+        mend_log(row.how, folder);
+        log.write("info", "line " + std::to_string(row.written));
+        ASSERT_TRUE(log.flush(5s));
+
+        std::vector<int> expected;
+        for (int i = row.lost; i <= row.written; ++i) expected.push_back(i);
+        EXPECT_EQ(numbered_lines(folder), expected);
+        const auto lines = lines_of(test::read_or_empty(folder / "velmora.log"));
+        const std::regex notice("^" + STAMP + R"( \[error\] (\d+) lines could not be written )" +
+                                "between (" + STAMP + ") and (" + STAMP + R"()\.$)");
+        struct Notice {
+            std::size_t at;
+            std::string count, first, last;
+        };
+        std::vector<Notice> notices;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            std::smatch match;
+            if (std::regex_match(lines[k], match, notice)) {
+                notices.push_back({k, match[1], match[2], match[3]});
+            }
+        }
+        if (row.lost == 0) {
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_EQ(notices.size(), 1u) << test::read_or_empty(folder / "velmora.log");
+            EXPECT_EQ(notices[0].at, 0u) << "the trace stands where the lost lines were";
+            EXPECT_EQ(notices[0].count, std::to_string(row.lost));
+            EXPECT_LE(first_lost_at, notices[0].first);
+            EXPECT_LE(notices[0].first, notices[0].last);
+            EXPECT_LE(notices[0].last, last_lost_at);
+        }
+
+        // A second spell is told again; what waits at close is written then.
+        break_log(row.how, folder);
+        log.write("info", "line " + std::to_string(row.written + 1));
+        ASSERT_TRUE(log.flush(5s));
+        EXPECT_EQ(told_count(), 2u);
+        mend_log(row.how, folder);
+    }
+    // Where nothing can be kept, the close leaves the trace of that line instead.
+    const std::string last = lines_of(test::read_or_empty(folder / "velmora.log")).back();
+    EXPECT_NE(last.find(row.max_lines > 0 ? "] line " + std::to_string(row.written + 1)
+                                          : std::string("] 1 lines could not be written")),
+              std::string::npos)
+        << last;
+}
+
+// A line here is about 45 bytes: "2026-12-17T14:03:05.123+01:00 [info] line 1\n".
+INSTANTIATE_TEST_SUITE_P(
+    LogFile, UnwritableLogFile,
+    ::testing::Values(
+        UnwritableCase{"AllKept", Break::NameTakenByAFolder, 500, 64 * 1024, 6, 0},
+        UnwritableCase{"AllKeptInAFolderThatIsBack", Break::FolderReplacedByAFile, 500, 64 * 1024,
+                       6, 0},
+        UnwritableCase{"MoreLinesThanKept", Break::NameTakenByAFolder, 4, 64 * 1024, 10, 6},
+        UnwritableCase{"MoreBytesThanKept", Break::FolderReplacedByAFile, 500, 100, 10, 8},
+        UnwritableCase{"NothingKept", Break::NameTakenByAFolder, 0, 64 * 1024, 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines dropped because the writer was far behind leave the same trace.
+TEST(LogFile, LinesDroppedWhileTheWriterIsBehindAreCounted) {
+    test::TempDir tmp;
+    LogFileOptions options = five_full_files(tmp.path());
+    options.max_pending = 3;
+    test::Gate moving;
+    test::Gate release;
+    auto move = options.move_file;
+    options.move_file = [&](const fs::path& from, const fs::path& to) {
+        moving.open();
+        release.wait();
+        if (move) return move(from, to);
+        std::error_code error;
+        fs::rename(from, to, error);
+        return error;
+    };
+    {
+        LogFile log(tmp.path(), options);
+        log.write("info", "line 0");
+        moving.wait();  // the writer is held in a rotation
+        for (int i = 1; i <= 10; ++i) log.write("info", "line " + std::to_string(i));
+        release.open();
         ASSERT_TRUE(log.flush(5s));
     }
-    const std::lock_guard lock(mutex);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_FALSE(told[0].empty());
+    EXPECT_EQ(numbered_lines(tmp.path()), (std::vector<int>{0, 1, 2, 3}));
+    const std::string text = test::read_or_empty(tmp / "velmora.log");
+    EXPECT_NE(text.find("] 7 lines could not be written between "), std::string::npos) << text;
 }
 
 TEST(LogFile, AFailureBeforeTheSinkIsSetIsToldWhenItIs) {

@@ -1,11 +1,13 @@
 #include "service/http_client.hpp"
 #include "service/platform.hpp"
+#include "settings/program_version.hpp"
 
 #include "support/gate.hpp"
 #include "support/local_server.hpp"
 #include "support/secure_server.hpp"
 #include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +162,7 @@ TEST(HttpSend, GetReachesTheServerAsSent) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "GET");
     EXPECT_EQ(received[0].target, "/config?x=1");
-    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/" VELMORA_PROGRAM_VERSION);
 }
 
 TEST(HttpSend, PostCarriesBodyBytesAndJsonContentType) {
@@ -183,7 +187,7 @@ TEST(HttpSend, PostCarriesBodyBytesAndJsonContentType) {
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].body, body);
     EXPECT_EQ(received[0].content_type, "application/json");
-    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/0.5.6.0");
+    EXPECT_EQ(received[0].user_agent, "Velmora-Companion/" VELMORA_PROGRAM_VERSION);
     EXPECT_EQ(received[0].expect, "");
 }
 
@@ -433,22 +437,33 @@ TEST(HttpSend, AnAnswerThatTricklesWithoutEndIsBoundedAsAWhole) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-// Whether the OS tells how many bytes of a connection are still on their way.
-bool os_tells_what_is_under_way() {
+// Linux and Windows tell how many bytes of a connection are still on their way; Wine refuses
+// the request, so there the end of a large request held in its buffers looks like a stall.
+bool os_should_tell_what_is_under_way() {
+#if defined(__linux__) || defined(_WIN32)
+    return !test::under_wine();
+#else
+    return false;
+#endif
+}
+
+TEST(HttpSend, TheOsTellsHowMuchOfAConnectionIsUnderWay) {
+    if (!os_should_tell_what_is_under_way()) GTEST_SKIP() << "this OS does not tell";
     Socket listener;
     const int port = listener.bind_loopback();
-    if (port == 0 || listen(listener.get(), 1) != 0) return false;
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
     Socket client;
-    if (!client.connect_loopback(port)) return false;
-    return bytes_not_yet_acknowledged(client.get()).has_value();
+    ASSERT_TRUE(client.connect_loopback(port));
+    EXPECT_EQ(bytes_not_yet_acknowledged(client.get()), std::optional<std::uint64_t>(0));
 }
 
 // The time-outs bound the connection and each wait, never a transfer that moves: a body that
 // takes about five time-outs to reach a server reading 320 KB/s arrives whole.
 TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
-    if (!os_tells_what_is_under_way()) {
-        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine), "
-                        "so the end of a large request held in its buffers looks like a stall";
+    if (!os_should_tell_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way, so "
+                        "the end of a large request held in its buffers looks like a stall";
     }
     test::SlowReader reader;
     LocalServer server;
@@ -474,8 +489,8 @@ TEST(HttpSend, UploadThatKeepsMovingLongerThanThreeTimeOutsIsDelivered) {
 // After a slow upload, an answer that trickles without end is still cut: three time-outs after
 // the request went out whole, not three time-outs after the start.
 TEST(HttpSend, AnswerTricklingAfterASlowUploadIsCutThreeTimeOutsAfterTheRequest) {
-    if (!os_tells_what_is_under_way()) {
-        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way (Wine)";
+    if (!os_should_tell_what_is_under_way()) {
+        GTEST_SKIP() << "this OS does not tell how much of a request is still on its way";
     }
     test::SlowReader reader;
     LocalServer server;
@@ -553,7 +568,7 @@ TEST(HttpSend, TimeOutWhileConnectingAfterARedirectCannotConnect) {
 // An HTTPS server with a certificate made for the test and trusted by nobody.
 class SelfSignedServer {
 public:
-    // False when no certificate could be made (no openssl command).
+    // False, with problem() saying why, when there is no server.
     bool start() {
         if (!_tls.valid()) return false;
         _tls.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
@@ -565,13 +580,15 @@ public:
             _release.wait();
             response.status = 500;
         });
-        EXPECT_TRUE(_tls.start());
+        if (!_tls.start()) return false;
         cert = _tls.cert();
         port = _tls.port();
         return true;
     }
     ~SelfSignedServer() { _release.open(); }
     std::string url() const { return _tls.url() + "/"; }
+    bool openssl_missing() const { return _tls.openssl_missing(); }
+    const std::string& problem() const { return _tls.problem(); }
 
     std::string cert;
     int port = 0;
@@ -583,7 +600,8 @@ private:
 
 TEST(HttpSend, SelfSignedCertificateCannotConnect) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
 
     const HttpResponse response = http_send(get_request(server.url()));
 
@@ -594,7 +612,8 @@ TEST(HttpSend, SelfSignedCertificateCannotConnect) {
 // Over TLS too, an upload that the server stops reading ends as a time-out after a wait or two.
 TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
     constexpr int TIMEOUT_SECONDS = 1;
     HttpRequest request = get_request(server.url() + "stalled", TIMEOUT_SECONDS);
     request.method = "POST";
@@ -613,7 +632,8 @@ TEST(HttpSend, HttpsUploadTheServerStopsReadingEndsAsATimeOut) {
 // to one request must not carry over to the next.
 TEST(HttpSend, CertificateTrustedForOneRequestOnlyCountsForIt) {
     SelfSignedServer server;
-    if (!server.start()) GTEST_SKIP() << "the openssl command is not available";
+    if (server.openssl_missing()) GTEST_SKIP() << server.problem();
+    ASSERT_TRUE(server.start()) << server.problem();
 
     struct Step {
         const char* name;

@@ -1,7 +1,9 @@
 #include "service/update_check.hpp"
+#include "settings/program_version.hpp"
 
 #include "settings/environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +34,19 @@ fs::path fixture(const char* name) {
 }
 
 // Why the signed copies cannot be used here; empty when they can. Windows checks the chain to
-// a trusted root, which the throwaway test certificate has nowhere; Wine does not check it.
+// a trusted root, which the throwaway test certificate has nowhere; Wine does not check it, so
+// there every row must get its answer.
 std::string why_no_signed_fixtures() {
-    std::error_code error;
-    if (!fs::exists(fixture("update-new-signed-a.exe"), error)) {
-        return "no signed test programs (openssl or osslsigncode was missing when the tests were "
-               "built)";
-    }
-    const UpdateCheck self = verify_update(fixture("update-new-signed-a.exe"),
-                                           fixture("update-new-signed-a.exe"), PRODUCT, "9.8.7.6");
-    if (self.reason == "the download's signature is not trusted") {
-        return "this system checks the chain to a trusted root, which the throwaway test "
-               "certificate does not have";
+#ifndef VELMORA_SIGNED_UPDATE_FIXTURES
+    return "no signed test programs (openssl or osslsigncode was missing when the tests were "
+           "built)";
+#else
+    if (!test::under_wine()) {
+        return "Windows checks the chain to a trusted root, which the throwaway test certificate "
+               "does not have";
     }
     return {};
+#endif
 }
 
 // The signed newer program with one byte in its middle changed.
@@ -199,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateCheck, IsForTheInstalledWindowsProgramOnly) {
     TempDir temp;
     const UpdateCheck applies = one_click_update_applies(temp / "velmora-companion");
-    const UpdateCheck verified =
-        verify_update(temp / "download.exe", temp / "velmora-companion", PRODUCT, "0.5.6.0");
+    const UpdateCheck verified = verify_update(temp / "download.exe", temp / "velmora-companion",
+                                               PRODUCT, VELMORA_PROGRAM_VERSION);
     for (const UpdateCheck& check : {applies, verified}) {
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.reason, "one-click update is for the installed Windows program");

@@ -269,7 +269,8 @@ TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
     test::SecureServer secure;
-    if (!secure.valid()) GTEST_SKIP() << "the openssl command is not available";
+    if (secure.openssl_missing()) GTEST_SKIP() << secure.problem();
+    ASSERT_TRUE(secure.valid()) << secure.problem();
     std::string plain_target;
     secure.server().Get("/exe", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(PROGRAM, "application/octet-stream");
@@ -277,7 +278,7 @@ TEST(UpdateDownload, HttpsOnlyOnceOnHttps) {
     secure.server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(plain_target);
     });
-    ASSERT_TRUE(secure.start());
+    ASSERT_TRUE(secure.start()) << secure.problem();
     LocalServer plain;
     plain.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(secure.url() + "/exe");

@@ -19,6 +19,7 @@ struct ChildOptions {
     std::filesystem::path output;          // stdout and stderr go here; nowhere when empty
     std::filesystem::path working_folder;  // the test's own when empty
     std::vector<std::pair<std::string, std::string>> environment;  // set on top of ours
+    bool unprivileged = false;  // POSIX: run as the unprivileged test user when we are root
 };
 
 // A program started by a test; whatever is left of it is killed and waited for when the

@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include "support/unprivileged.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +41,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     arg.push_back(nullptr);
     const std::string output = options.output.empty() ? "/dev/null" : options.output.string();
     const std::string folder = options.working_folder.string();
+    const bool unprivileged = options.unprivileged;
 
     _pid = fork();
     if (_pid == 0) {
@@ -49,6 +52,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
             dup2(out, 2);
         }
         if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+        if (unprivileged && !become_unprivileged()) _exit(125);
         execve(arg[0], arg.data(), env.data());
         _exit(127);
     }

@@ -1,4 +1,5 @@
 #include "support/league_replies.hpp"
+#include "settings/program_version.hpp"
 
 #include <algorithm>
 
@@ -26,7 +27,9 @@ bool is_ingest(const Request& request) {
 Reply usual_answer(const Request& request) {
     const std::string& path = request.target;
     if (path == "/admin/season/active") return Reply::json(200, R"({"season": {"name": "S"}})");
-    if (path == "/companion/version") return Reply::json(200, R"({"version": "0.5.6.0"})");
+    if (path == "/companion/version") {
+        return Reply::json(200, R"({"version": ")" VELMORA_PROGRAM_VERSION R"("})");
+    }
     if (path.starts_with("/streamer/settings/")) {
         return Reply::json(200, R"({"token_linked": true})");
     }

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<ChildProcess> start_program(
     const std::filesystem::path& exe, const std::filesystem::path& app_data,
-    const std::filesystem::path& local_app_data,
+    const std::filesystem::path& local_app_data, bool unprivileged,
     const std::vector<std::pair<std::string, std::string>>& extra) {
     ChildOptions options{{},
                          exe.parent_path(),
@@ -22,6 +22,7 @@ std::unique_ptr<ChildProcess> start_program(
 #ifndef _WIN32
     options.environment.emplace_back("QT_QPA_PLATFORM", "offscreen");
 #endif
+    options.unprivileged = unprivileged;
     for (const auto& variable : extra) options.environment.push_back(variable);
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()}, options);
 }
@@ -56,7 +57,7 @@ void RealProgram::write_settings(const std::string& server_url, const std::strin
 
 void RealProgram::start() {
     if (_process && _process->running()) throw std::logic_error("the program is already running");
-    _process = start_program(_exe, _app_data, _local_app_data, _environment);
+    _process = start_program(_exe, _app_data, _local_app_data, false, _environment);
     if (!_process->started()) throw std::runtime_error("cannot start the program");
 }
 

@@ -16,10 +16,11 @@ namespace velmora::test {
 
 // The real program with these app-data folders, from the folder of `exe`: offscreen on POSIX,
 // on Windows' own platform there (the ordinary close reaches it as a window message).
-// `extra` adds variables to its environment.
+// `unprivileged`: as the unprivileged test user when we are root (ChildOptions); `extra` adds
+// variables to its environment.
 std::unique_ptr<ChildProcess> start_program(
     const std::filesystem::path& exe, const std::filesystem::path& app_data,
-    const std::filesystem::path& local_app_data,
+    const std::filesystem::path& local_app_data, bool unprivileged = false,
     const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A copy of the program in a folder of its own (the overlay files land beside it), its

@@ -3,12 +3,16 @@
 // WM_CLOSE to its window on Windows).
 
 #include "settings/json_text.hpp"
+#include "settings/program_version.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_game.hpp"
 #include "support/local_server.hpp"
 #include "support/overlay_files.hpp"
 #include "support/real_program.hpp"
 #include "support/temp_dir.hpp"
+#ifndef _WIN32
+#include "support/unprivileged.hpp"
+#endif
 #include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +68,9 @@ TEST(EndToEnd, ARaceReachesTheServerTheOverlayFilesAndTheSettingsAreWritten) {
     server.server().Get("/admin/season/active", [&](const auto&, auto& res) {
         json(res, R"({"season": {"name": "Season 1"}})");
     });
-    server.server().Get("/companion/version",
-                        [&](const auto&, auto& res) { json(res, R"({"version": "0.5.6.0"})"); });
+    server.server().Get("/companion/version", [&](const auto&, auto& res) {
+        json(res, R"({"version": ")" VELMORA_PROGRAM_VERSION R"("})");
+    });
     server.server().Get("/streamer/settings/ann",
                         [&](const auto&, auto& res) { json(res, R"({"token_linked": true})"); });
     server.server().Get("/ingest/ping/ann",
@@ -254,27 +259,22 @@ TEST(EndToEnd, ASecondCopyLeavesSettingsAndOutboxAlone) {
 // How the OS comes to refuse the outbox lock to every copy, the first one included.
 struct RefusedLock {
     const char* name;
-    bool needs_permissions;  // root writes into read-only folders all the same
+    // Read-only folders stop neither root, which then runs the copies as an unprivileged user,
+    // nor anyone on Windows.
+    bool by_permissions;
     void (*refuse)(const std::filesystem::path& settings_folder);
     friend void PrintTo(const RefusedLock& refused, std::ostream* out) { *out << refused.name; }
 };
 
 class SecondCopyWithoutTheLock : public ::testing::TestWithParam<RefusedLock> {};
 
-bool read_only_folders_stop_us() {
-#ifdef _WIN32
-    return false;  // a folder's read-only mark does not keep files out of it
-#else
-    return geteuid() != 0;
-#endif
-}
-
 // Both copies would load the outbox and deliver its items: the running copy's answer alone
 // stops the second.
 TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
-    if (GetParam().needs_permissions && !read_only_folders_stop_us()) {
-        GTEST_SKIP() << "a read-only folder does not stop root, nor anyone on Windows";
-    }
+    const bool unprivileged = GetParam().by_permissions;
+#ifdef _WIN32
+    if (unprivileged) GTEST_SKIP() << "a folder's read-only mark does not keep files out of it";
+#endif
     TempDir dir;
     const auto app_data = dir / "appdata";
     const auto settings_folder = app_data / "Velmora";
@@ -292,6 +292,10 @@ TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
     const std::string settings = R"({"server_url": ")" + server.url() + R"("})";
     write_bytes(settings_folder / "config.json", settings);
     write_bytes(settings_folder / "outbox.json", "[]");
+#ifndef _WIN32
+    // The copies' own folders are theirs, as for any user.
+    if (unprivileged) hand_to_unprivileged(dir.path());
+#endif
     GetParam().refuse(settings_folder);
     // Given back before the temporary folder is removed, whatever happens here.
     const std::shared_ptr<void> give_back(nullptr, [&](void*) {
@@ -300,11 +304,15 @@ TEST_P(SecondCopyWithoutTheLock, EndsWhenTheRunningCopyAnswers) {
                                      std::filesystem::perm_options::add, ignored);
     });
 
-    const auto first = start_program(exe, app_data, dir / "local");
+    const auto first = start_program(exe, app_data, dir / "local", unprivileged);
     const bool listening = wait_until([&] { return first_running.load(); }, 60s);
     ASSERT_TRUE(listening) << "the first copy never reached its event loop";
+    if (unprivileged) {
+        EXPECT_FALSE(std::filesystem::exists(settings_folder / "outbox.lock"))
+            << "the read-only folder did not stop the first copy";
+    }
 
-    const auto second = start_program(exe, app_data, dir / "local");
+    const auto second = start_program(exe, app_data, dir / "local", unprivileged);
     EXPECT_EQ(second->wait_for_exit(60s), 0) << "the second copy kept running beside the first";
     EXPECT_EQ(read_or_empty(settings_folder / "config.json"), settings);
 

@@ -54,9 +54,10 @@ TEST_F(LogOnDisk, ACrashLastTimeIsToldInTheWindowAndTheFile) {
     EXPECT_EQ(log_lines(*calm).front(), QString());
 }
 
-TEST_F(LogOnDisk, AFileThatCannotBeWrittenIsToldOnceInTheWindow) {
+TEST_F(LogOnDisk, AFileThatCannotBeWrittenIsToldInTheWindowOnceEachTimeItStops) {
+    const auto file = harness.dir / "logs" / "velmora.log";
     // The log's name is taken by a folder: no line can be written.
-    std::filesystem::create_directories(harness.dir / "logs" / "velmora.log");
+    std::filesystem::create_directories(file);
     auto app = make();
     for (int i = 0; i < 3; ++i) app->_log_msg(QStringLiteral("line %1").arg(i));
     ASSERT_TRUE(log->flush(5s));
@@ -70,6 +71,21 @@ TEST_F(LogOnDisk, AFileThatCannotBeWrittenIsToldOnceInTheWindow) {
     ASSERT_TRUE(wait_until([&] { return told() > 0; }));
     pump(100ms);
     EXPECT_EQ(told(), 1);
+
+    // Writable again: the waiting lines reach the file; the next failure is told anew.
+    std::filesystem::remove(file);
+    app->_log_msg(QStringLiteral("line 3"));
+    const std::string text = disk_text();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(text.find("] line " + std::to_string(i) + "\n"), std::string::npos) << text;
+    }
+    std::filesystem::rename(file, harness.dir / "logs" / "velmora.old");
+    std::filesystem::create_directories(file);
+    app->_log_msg(QStringLiteral("line 4"));
+    ASSERT_TRUE(log->flush(5s));
+    ASSERT_TRUE(wait_until([&] { return told() > 1; }));
+    pump(100ms);
+    EXPECT_EQ(told(), 2);
 }
 
 }  // namespace

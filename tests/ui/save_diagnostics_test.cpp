@@ -103,7 +103,8 @@ TEST_F(SaveDiagnostics, ACancelledChoiceWritesNothing) {
 
 TEST_F(SaveDiagnostics, TheTrayMenuHasTheEntryToo) {
     auto app = make(true);
-    if (app->_tray == nullptr) GTEST_SKIP() << "no tray on this platform";
+    // Asked for in the options, the tray is there on every platform, offscreen included.
+    ASSERT_NE(app->_tray, nullptr);
     ASSERT_NE(app->_diagnostics_action, nullptr);
     EXPECT_EQ(app->_diagnostics_action->text(), QStringLiteral("Save diagnostics\u2026"));
     app->_diagnostics_action->trigger();

@@ -1,5 +1,8 @@
 #include "app_harness.hpp"
+#include "settings/config.hpp"
 #include "settings/json_text.hpp"
+#include "settings/program_version.hpp"
+#include "support/local_server.hpp"
 #include "ui/click_label.hpp"
 #include "ui/qt_text.hpp"
 
@@ -7,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace velmora::test {
@@ -133,14 +140,48 @@ TEST(StartUp, NoWatcherWithoutLoginOrServer) {
     }
 }
 
+// The league server counts each login's heartbeats; the login changes between the watchers,
+// which tells their pings apart.
 TEST(StartUp, ANewWatcherReplacesTheRunningOne) {
+    std::mutex mutex;
+    std::map<std::string, int> pings;
+    const auto pings_of = [&](const std::string& login) {
+        const std::lock_guard lock(mutex);
+        return pings[login];
+    };
+    LocalServer league;
+    league.server().Post("/ingest/ping",
+                         [&](const httplib::Request& request, httplib::Response& response) {
+                             const Json body = Json::parse(request.body, nullptr, false);
+                             if (body.is_object()) {
+                                 const std::lock_guard lock(mutex);
+                                 ++pings[body.value("streamer_username", std::string())];
+                             }
+                             response.set_content("{}", "application/json");
+                         });
+    league.start();
     Harness h;
-    auto app = h.make_app(Json{{"save_folder", "/x"}, {"twitch_login", "ann"}});
-    ASSERT_TRUE(wait_until([&] { return app->watcher != nullptr; }));
-    const auto first = app->watcher;
+    h.server = league.url();
+    h.save_settings(Json{{"save_folder", "/x"}, {"twitch_login", "ann"}});
+    AppOptions options = h.options();
+    options.watcher.heartbeat_passes = 1;  // one ping every 20-ms pass
+    auto app = std::make_unique<App>(options);
+    ASSERT_TRUE(wait_until([&] { return app->watcher != nullptr && pings_of("ann") >= 2; }));
+    std::weak_ptr<Watcher> first = app->watcher;
+
+    cfg_set(app->cfg, "twitch_login", "bob");
     app->_restart_watcher();
     ASSERT_TRUE(app->watcher);
-    EXPECT_NE(app->watcher, first);
+    EXPECT_NE(app->watcher, first.lock());
+    // Its threads hold the only references left: once they end, it is gone.
+    ASSERT_TRUE(wait_until([&] { return first.expired(); }, std::chrono::seconds(5)))
+        << "the old watcher still runs";
+    // A heartbeat it sent just before its end may still be on its way: counted once the new
+    // watcher has pinged a few times, and from then on no more may come.
+    ASSERT_TRUE(wait_until([&] { return pings_of("bob") >= 3; }));
+    const int old_pings = pings_of("ann");
+    ASSERT_TRUE(wait_until([&] { return pings_of("bob") >= 10; }));
+    EXPECT_EQ(pings_of("ann"), old_pings) << "the old watcher's heartbeats went on";
 }
 
 TEST(StartUp, MissingOrBrokenIconIsIgnored) {
@@ -148,7 +189,7 @@ TEST(StartUp, MissingOrBrokenIconIsIgnored) {
     h.save_settings(Json::object());
     {
         App app(h.options());
-        EXPECT_EQ(app.windowTitle(), QStringLiteral("Velmora  v0.5.6.0"));
+        EXPECT_EQ(app.windowTitle(), QStringLiteral("Velmora  v" VELMORA_PROGRAM_VERSION));
     }
     write_bytes(h.dir / "resources" / "logo.ico", "not an icon");
     App app(h.options());

@@ -1,3 +1,4 @@
+#include "settings/program_version.hpp"
 #include "status_harness.hpp"
 
 #include "ui/click_label.hpp"
@@ -34,7 +35,7 @@ protected:
 
     Notices() {
         server.answer_json("/admin/season/active", {{"season", nullptr}});
-        server.answer_json(VERSION_PATH, {{"version", "0.5.6.0"}});
+        server.answer_json(VERSION_PATH, {{"version", VELMORA_PROGRAM_VERSION}});
     }
     ~Notices() override {
         if (channel) channel->detach();
@@ -150,7 +151,7 @@ class OfferedVersion : public Notices, public ::testing::WithParamInterface<Vers
 
 TEST_P(OfferedVersion, ShowsTheNoticeForAnyOtherText) {
     start();
-    pump(100ms);  // the start-up check saw "0.5.6.0"
+    pump(100ms);  // the start-up check saw the program's own version
     server.answer(VERSION_PATH, {200, GetParam().body});
     check_update(server.url());
     if (GetParam().shown == nullptr) {
@@ -164,7 +165,8 @@ TEST_P(OfferedVersion, ShowsTheNoticeForAnyOtherText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, OfferedVersion,
-    ::testing::Values(VersionRow{"same", R"({"version":"0.5.6.0"})", nullptr},
+    ::testing::Values(VersionRow{"same", R"({"version":")" VELMORA_PROGRAM_VERSION R"("})",
+                                 nullptr},
                       VersionRow{"older", R"({"version":"0.5.5.0"})", "0.5.5.0"},
                       VersionRow{"fewer_parts", R"({"version":"0.5.6"})", "0.5.6"},
                       VersionRow{"empty", R"({"version":""})", nullptr},

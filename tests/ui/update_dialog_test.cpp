@@ -1,5 +1,6 @@
 // The update notice's click where one-click update applies: the dialog, its choices, the download
 // against a real loopback server, the hand-over to the installer and what the next start says.
+#include "settings/program_version.hpp"
 #include "status_harness.hpp"
 
 #include "settings/constants.hpp"
@@ -53,7 +54,7 @@ protected:
 
     OneClickUpdate() {
         server.answer_json("/admin/season/active", {{"season", nullptr}});
-        server.answer_json("/companion/version", {{"version", "0.5.6.0"}});
+        server.answer_json("/companion/version", {{"version", VELMORA_PROGRAM_VERSION}});
         harness.options.program_exe = dir / "velmora-companion.exe";
         harness.options.updates_folder = updates;
         harness.options.update_applies = [this](const std::filesystem::path&) { return applies; };

@@ -1,4 +1,5 @@
 #include "app_harness.hpp"
+#include "settings/program_version.hpp"
 #include "ui/click_label.hpp"
 #include "ui/qt_text.hpp"
 
@@ -57,7 +58,7 @@ protected:
 };
 
 TEST_F(WindowLook, TitleAndFixedSize) {
-    EXPECT_EQ(app->windowTitle(), QStringLiteral("Velmora  v0.5.6.0"));
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Velmora  v" VELMORA_PROGRAM_VERSION));
     EXPECT_EQ(app->size(), QSize(420, 600));
     EXPECT_EQ(app->minimumSize(), QSize(420, 600));
     EXPECT_EQ(app->maximumSize(), QSize(420, 600));
@@ -82,7 +83,8 @@ TEST_F(WindowLook, LabelsShowTheirTextColourAndFont) {
     const std::vector<LabelCase> cases = {
         {"title", [](App& a) { return find_label(a, "Velmora"); }, "Velmora", QColor("#f5a623"),
          surface, 11, true},
-        {"version", [](App& a) { return a._ver_lbl; }, "v0.5.6.0", muted, surface, 8, false},
+        {"version", [](App& a) { return a._ver_lbl; }, "v" VELMORA_PROGRAM_VERSION, muted, surface,
+         8, false},
         {"status text", [](App& a) { return a._status_lbl; }, "Connecting\u2026", muted, surface, 8,
          false},
         {"status dot", [](App& a) { return a._status_dot; }, "\u25CF", muted, surface, 9, true},
