@@ -634,8 +634,17 @@ Function RefuseForeignFolderSilently
         Call IsOwnFolder
         ${If} $0 = 0
             SetErrorLevel 2
-            StrCpy $0 " --installer-exit 2"
-            Call StartProgramAfter
+            ; Only a program that is ours: the folder may hold another one of the same name.
+            Push $R0
+            Push $R1
+            StrCpy $R0 "$INSTDIR\${EXE_NAME}"
+            Call ProductNameOf
+            ${If} $R1 S== "${APP_NAME}"
+                StrCpy $0 " --installer-exit 2"
+                Call StartProgramAfter
+            ${EndIf}
+            Pop $R1
+            Pop $R0
             Quit
         ${EndIf}
         Pop $0
