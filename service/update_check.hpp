@@ -23,9 +23,9 @@ UpdateCheck one_click_update_applies_under(const std::filesystem::path& program_
 
 // Before a downloaded installer runs: a valid Authenticode signature, signed by the same leaf
 // certificate as `signed_like` (the running program), and a version resource naming `product`
-// and `version`.
+// and `version` whose fixed file version comes after `running`: never an older or the same build.
 UpdateCheck verify_update(const std::filesystem::path& file,
                           const std::filesystem::path& signed_like, std::string_view product,
-                          std::string_view version);
+                          std::string_view version, std::string_view running);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "service/update_check.hpp"
 
+#include "service/version_number.hpp"
 #include "settings/path_text.hpp"
 
 // clang-format off
@@ -257,8 +258,15 @@ UpdateCheck applies(const fs::path& program_exe, std::string_view uninstall_key)
     return {true, {}};
 }
 
+// The same text, or the same four numbers ("0.6" and "0.6.0.0").
+bool same_version(std::string_view found, std::string_view wanted) {
+    if (found == wanted) return true;
+    const std::optional<VersionNumber> a = parse_version(found);
+    return a && a == parse_version(wanted);
+}
+
 UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::string_view product,
-                   std::string_view version) {
+                   std::string_view version, std::string_view running) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return no("the download is missing");
 
@@ -281,11 +289,18 @@ UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::strin
         return no("the download is " + (info->product.empty() ? "another program" : info->product) +
                   ", not " + std::string(product));
     }
-    if (info->product_version != version && info->fixed_version != version) {
+    if (!same_version(info->product_version, version) &&
+        !same_version(info->fixed_version, version)) {
         const std::string& found =
             info->product_version.empty() ? info->fixed_version : info->product_version;
         return no("the download is version " + (found.empty() ? "unknown" : found) + ", not " +
                   std::string(version));
+    }
+    // What Windows itself reads as the file's version must go forwards too, whatever the offer.
+    if (!is_newer_version(info->fixed_version, running)) {
+        return no("the download is version " +
+                  (info->fixed_version.empty() ? "unknown" : info->fixed_version) +
+                  ", not newer than " + std::string(running));
     }
     return {true, {}};
 }
@@ -306,9 +321,10 @@ UpdateCheck one_click_update_applies_under(const fs::path& program_exe,
 }
 
 UpdateCheck verify_update(const fs::path& file, const fs::path& signed_like,
-                          std::string_view product, std::string_view version) {
+                          std::string_view product, std::string_view version,
+                          std::string_view running) {
     try {
-        return verify(file, signed_like, product, version);
+        return verify(file, signed_like, product, version, running);
     } catch (const std::exception&) {
         return no("the download could not be checked");
     }

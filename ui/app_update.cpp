@@ -1,5 +1,6 @@
 #include "service/endpoints.hpp"
 #include "service/update_download.hpp"
+#include "service/version_number.hpp"
 #include "settings/config.hpp"
 #include "settings/constants.hpp"
 #include "ui/app.hpp"
@@ -24,7 +25,9 @@ constexpr std::string_view PRODUCT = "Velmora Companion";
 
 void App::_update_notice_clicked() {
     const QString page = qtext(download_page_url(server_address(cfg)));
-    if (_offered_version.isEmpty() || !_options.update_applies) {
+    // An offer that is not known to go forwards keeps the notice's link only.
+    if (_offered_version.isEmpty() || !_options.update_applies ||
+        !is_newer_version(utf8(_offered_version), VERSION)) {
         open_in_browser(page);
         return;
     }
@@ -80,7 +83,7 @@ void App::_install_update() {
             });
         UpdateCheck check;
         if (download.ok && !cancel->load()) {
-            check = verify ? verify(download.file, exe, PRODUCT, version)
+            check = verify ? verify(download.file, exe, PRODUCT, version, VERSION)
                            : UpdateCheck{false, "it could not be checked"};
         }
         channel->post([download, check](App& app) { app._update_downloaded(download, check); });

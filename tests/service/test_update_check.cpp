@@ -39,8 +39,9 @@ std::string why_no_signed_fixtures() {
         return "no signed test programs (openssl or osslsigncode was missing when the tests were "
                "built)";
     }
-    const UpdateCheck self = verify_update(fixture("update-new-signed-a.exe"),
-                                           fixture("update-new-signed-a.exe"), PRODUCT, "9.8.7.6");
+    const UpdateCheck self =
+        verify_update(fixture("update-new-signed-a.exe"), fixture("update-new-signed-a.exe"),
+                      PRODUCT, "9.8.7.6", "9.8.7.5");
     if (self.reason == "the download's signature is not trusted") {
         return "this system checks the chain to a trusted root, which the throwaway test "
                "certificate does not have";
@@ -63,7 +64,8 @@ struct VerifyCase {
     const char* signed_like;
     const char* product;
     const char* version;
-    const char* reason;  // empty: ok
+    const char* reason;               // empty: ok
+    const char* running = "9.8.7.5";  // the running program's version
 };
 
 class VerifyUpdate : public ::testing::TestWithParam<VerifyCase> {};
@@ -75,7 +77,8 @@ TEST_P(VerifyUpdate, AcceptsOnlyTheSameSignerAndTheOfferedVersion) {
     const fs::path file =
         std::string(c.file) == "tampered" ? tampered_copy(temp.path()) : fixture(c.file);
 
-    const UpdateCheck check = verify_update(file, fixture(c.signed_like), c.product, c.version);
+    const UpdateCheck check =
+        verify_update(file, fixture(c.signed_like), c.product, c.version, c.running);
 
     EXPECT_EQ(check.reason, c.reason);
     EXPECT_EQ(check.ok, std::string(c.reason).empty());
@@ -83,25 +86,29 @@ TEST_P(VerifyUpdate, AcceptsOnlyTheSameSignerAndTheOfferedVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateCheck, VerifyUpdate,
-    ::testing::Values(VerifyCase{"SameSignerAndVersion", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.6", ""},
-                      VerifyCase{"AnotherSigner", "update-new-signed-b.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
-                                 "the download is signed by someone else"},
-                      VerifyCase{"Unsigned", "update-new.exe", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download is not signed"},
-                      VerifyCase{"OneByteChanged", "tampered", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download's signature is not valid"},
-                      VerifyCase{"AnotherVersion", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.7",
-                                 "the download is version 9.8.7.6, not 9.8.7.7"},
-                      VerifyCase{"AnotherProduct", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", "Another Program", "9.8.7.6",
-                                 "the download is Velmora Companion, not Another Program"},
-                      VerifyCase{"RunningProgramUnsigned", "update-new-signed-a.exe",
-                                 "update-old.exe", PRODUCT, "9.8.7.6", "the program is not signed"},
-                      VerifyCase{"Missing", "no-such-file.exe", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download is missing"}),
+    ::testing::Values(
+        VerifyCase{"SameSignerAndVersion", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   PRODUCT, "9.8.7.6", ""},
+        VerifyCase{"AnotherSigner", "update-new-signed-b.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.6", "the download is signed by someone else"},
+        VerifyCase{"Unsigned", "update-new.exe", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is not signed"},
+        VerifyCase{"OneByteChanged", "tampered", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download's signature is not valid"},
+        VerifyCase{"AnotherVersion", "update-new-signed-a.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.7", "the download is version 9.8.7.6, not 9.8.7.7"},
+        VerifyCase{"AnotherProduct", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   "Another Program", "9.8.7.6",
+                   "the download is Velmora Companion, not Another Program"},
+        VerifyCase{"RunningProgramUnsigned", "update-new-signed-a.exe", "update-old.exe", PRODUCT,
+                   "9.8.7.6", "the program is not signed"},
+        VerifyCase{"Missing", "no-such-file.exe", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is missing"},
+        VerifyCase{"SameAsRunning", "update-new-signed-a.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.8.7.6", "9.8.7.6"},
+        VerifyCase{"OlderThanRunning", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   PRODUCT, "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.10.0.0",
+                   "9.10.0.0"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
 // An uninstall entry of the test's own under HKEY_CURRENT_USER, removed afterwards.
@@ -199,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateCheck, IsForTheInstalledWindowsProgramOnly) {
     TempDir temp;
     const UpdateCheck applies = one_click_update_applies(temp / "velmora-companion");
-    const UpdateCheck verified =
-        verify_update(temp / "download.exe", temp / "velmora-companion", PRODUCT, "0.5.6.0");
+    const UpdateCheck verified = verify_update(temp / "download.exe", temp / "velmora-companion",
+                                               PRODUCT, "0.6.0.0", "0.5.6.0");
     for (const UpdateCheck& check : {applies, verified}) {
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.reason, "one-click update is for the installed Windows program");

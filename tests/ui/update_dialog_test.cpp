@@ -50,6 +50,7 @@ protected:
     std::optional<std::string> start_refused;
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> started;
     std::string verified_version;
+    std::string verified_over;
 
     OneClickUpdate() {
         server.answer_json("/admin/season/active", {{"season", nullptr}});
@@ -59,9 +60,10 @@ protected:
         harness.options.update_applies = [this](const std::filesystem::path&) { return applies; };
         harness.options.verify_update = [this](const std::filesystem::path& file,
                                                const std::filesystem::path&, std::string_view,
-                                               std::string_view version) {
+                                               std::string_view version, std::string_view running) {
             EXPECT_TRUE(std::filesystem::exists(file));
             verified_version = version;
+            verified_over = running;
             return verified;
         };
         harness.options.start_installer = [this](const std::filesystem::path& installer,
@@ -71,12 +73,12 @@ protected:
         };
     }
 
-    void start() {
+    void start(const QString& offered = OFFERED) {
         app = harness.make_app(Json{{"server_url", server.url() + "/"},
                                     {"save_folder", harness.save_folder().string()},
                                     {"twitch_login", "streamer"},
                                     {"unknown_key", "kept"}});
-        app->_show_update_notice(OFFERED);
+        app->_show_update_notice(offered);
     }
     UpdateDialog* open_dialog() {
         left_click(app->_update_warn);
@@ -162,6 +164,31 @@ TEST_F(OneClickUpdate, WhereItDoesNotApplyTheClickOpensThePage) {
     }
 }
 
+// The notice shows any other version the league offers, but only a later one installs in one step:
+// an older, the same in other words, or one that is no version at all opens the page.
+TEST_F(OneClickUpdate, AnOfferThatIsNotLaterOpensThePage) {
+    std::atomic<int> checks{0};
+    harness.options.update_applies = [&](const std::filesystem::path&) {
+        ++checks;
+        return applies;
+    };
+    const std::string running(VERSION);
+    const std::string same_other_text =
+        running.ends_with(".0") ? running.substr(0, running.size() - 2) : running + ".0";
+    for (const std::string& offered :
+         {std::string("0.0.0.1"), same_other_text, std::string("latest"), running + ".1"}) {
+        SCOPED_TRACE(offered);
+        start(QString::fromStdString(offered));
+        EXPECT_TRUE(app->_update_warn->isVisibleTo(app.get()));
+        left_click(app->_update_warn);
+        EXPECT_TRUE(app->_update_dialog.isNull());
+        ASSERT_FALSE(harness.opened().empty());
+        EXPECT_EQ(harness.opened().back().toString(), page());
+    }
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(server.count(DOWNLOAD_PATH), 0);
+}
+
 // Each way the download or its check can fail leaves the program running, the log line, the
 // page opened and no file behind.
 struct FailureRow {
@@ -237,6 +264,7 @@ TEST_F(OneClickUpdate, AVerifiedDownloadStartsTheInstallerAndClosesTheProgram) {
     dialog->install_btn->click();
     ASSERT_TRUE(wait_until([&] { return app->closed(); }, 20s)) << log_text(*app).toStdString();
     EXPECT_EQ(verified_version, "0.6.0.0");
+    EXPECT_EQ(verified_over, std::string(VERSION));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].second, harness.options.program_folder);
     EXPECT_EQ(started[0].first.parent_path(), updates);

@@ -1,0 +1,58 @@
+#include "service/version_number.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(VersionNumber, OnlyAKnownLaterVersionIsNewer) {
+    const struct {
+        const char* offered;
+        const char* running;
+        bool newer;
+    } rows[] = {
+        // Equal, older, newer: as numbers, not as text.
+        {"0.5.6.0", "0.5.6.0", false},
+        {"0.5.5.9", "0.5.6.0", false},
+        {"0.4.99.99", "0.5.6.0", false},
+        {"0.5.6.1", "0.5.6.0", true},
+        {"0.6.0.0", "0.5.6.0", true},
+        {"0.5.10.0", "0.5.9.0", true},
+        {"1.0.0.0", "0.65535.65535.65535", true},
+        {"0.5.06.0", "0.5.6.0", false},
+        // Different lengths: the missing parts are zeros.
+        {"0.5.6", "0.5.6.0", false},
+        {"0.6", "0.5.6.0", true},
+        {"1", "0.9.9.9", true},
+        {"0.5.6.0", "0.5.6", false},
+        {"0.5.6.1", "0.5.6", true},
+        // Malformed on either side: never newer.
+        {"", "0.5.6.0", false},
+        {"0.6.0.0.1", "0.5.6.0", false},
+        {"0.6.0.0.", "0.5.6.0", false},
+        {".0.6.0", "0.5.6.0", false},
+        {"0..6.0", "0.5.6.0", false},
+        {"v0.6.0.0", "0.5.6.0", false},
+        {"0.6.0.0-beta", "0.5.6.0", false},
+        {" 0.6.0.0", "0.5.6.0", false},
+        {"+1.0.0.0", "0.5.6.0", false},
+        {"-1.0.0.0", "0.5.6.0", false},
+        {"0.65536.0.0", "0.5.6.0", false},
+        {"99999999999999999999.0.0.0", "0.5.6.0", false},
+        {"0.6.0.0", "", false},
+        {"0.6.0.0", "dev", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.offered) + " over " + row.running);
+        EXPECT_EQ(is_newer_version(row.offered, row.running), row.newer);
+    }
+}
+
+TEST(VersionNumber, PartsAreReadInOrder) {
+    EXPECT_EQ(parse_version("1.2.3.4"), (VersionNumber{1, 2, 3, 4}));
+    EXPECT_EQ(parse_version("65535.0.7"), (VersionNumber{65535, 0, 7, 0}));
+    EXPECT_EQ(parse_version("1.2.3.4.5"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora
