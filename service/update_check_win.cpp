@@ -132,10 +132,15 @@ std::string signature_problem(LONG status, const std::string& whose, const std::
     }
 }
 
+// The installer's resource names the product under this key; the program's own has no such key,
+// so that the program itself, served as the download, is never run as its installer.
+constexpr const wchar_t* INSTALLER_MARK = L"VelmoraInstaller";
+
 struct VersionInfo {
     std::string product;          // ProductName; empty when absent
     std::string product_version;  // ProductVersion text; empty when absent
     std::string fixed_version;    // a.b.c.d of the fixed file version; empty when absent
+    std::string installer_of;     // the installer's mark; empty when absent
 };
 
 std::optional<VersionInfo> version_info(const fs::path& file) {
@@ -191,6 +196,7 @@ std::optional<VersionInfo> version_info(const fs::path& file) {
     for (const std::wstring& table : tables) {
         if (info.product.empty()) info.product = value(table, L"ProductName");
         if (info.product_version.empty()) info.product_version = value(table, L"ProductVersion");
+        if (info.installer_of.empty()) info.installer_of = value(table, INSTALLER_MARK);
     }
     return info;
 }
@@ -288,6 +294,9 @@ UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::strin
     if (info->product != product) {
         return no("the download is " + (info->product.empty() ? "another program" : info->product) +
                   ", not " + std::string(product));
+    }
+    if (info->installer_of != product) {
+        return no("the download is not the installer of " + std::string(product));
     }
     if (!same_version(info->product_version, version) &&
         !same_version(info->fixed_version, version)) {

@@ -54,6 +54,8 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${APP_NAME} installer"
 VIAddVersionKey "LegalCopyright" "Velmora"
+; The installer's own mark, which the program's resource lacks: one-click update runs nothing else.
+VIAddVersionKey "VelmoraInstaller" "${APP_NAME}"
 
 Page directory "" "" CheckFolderOnLeave
 Page instfiles

@@ -25,8 +25,9 @@ constexpr const char* PRODUCT = "Velmora Companion";
 
 #ifdef _WIN32
 
-// Built and signed beside this test program (tests/service/update_fixture): the newer program
-// 9.8.7.6 unsigned and signed by certificates A and B, the older one 9.8.7.5 signed by A.
+// Built and signed beside this test program (tests/service/update_fixture): the newer installer
+// 9.8.7.6 unsigned and signed by certificates A and B, the older one 9.8.7.5 signed by A, and
+// the newer program without the installer's mark signed by A.
 fs::path fixture(const char* name) {
     return executable_folder() / "update-fixtures" / name;
 }
@@ -104,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "9.8.7.6", "the program is not signed"},
         VerifyCase{"Missing", "no-such-file.exe", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
                    "the download is missing"},
+        VerifyCase{"TheProgramItselfNotItsInstaller", "update-program-signed-a.exe",
+                   "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is not the installer of Velmora Companion"},
         VerifyCase{"SameAsRunning", "update-new-signed-a.exe", "update-old-signed-a.exe", PRODUCT,
                    "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.8.7.6", "9.8.7.6"},
         VerifyCase{"OlderThanRunning", "update-new-signed-a.exe", "update-old-signed-a.exe",
