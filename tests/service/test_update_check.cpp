@@ -27,7 +27,7 @@ constexpr const char* PRODUCT = "Velmora Companion";
 
 // Built and signed beside this test program (tests/service/update_fixture): the newer installer
 // 9.8.7.6 unsigned and signed by certificates A and B, the older one 9.8.7.5 signed by A, and
-// the newer program without the installer's mark signed by A.
+// signed by A the newer program without the installer's mark and an installer with a long name.
 fs::path fixture(const char* name) {
     return executable_folder() / "update-fixtures" / name;
 }
@@ -114,6 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
                    PRODUCT, "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.10.0.0",
                    "9.10.0.0"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// A name from the file reaches the log line cut short, on one line.
+TEST(UpdateCheck, AFileNamesItselfInTheLogAtMost200Characters) {
+    if (const std::string why = why_no_signed_fixtures(); !why.empty()) GTEST_SKIP() << why;
+    std::string name;
+    for (int i = 0; i < 20; ++i) name += "Velmora Companion ";
+    const UpdateCheck check =
+        verify_update(fixture("update-longname-signed-a.exe"), fixture("update-old-signed-a.exe"),
+                      PRODUCT, "9.8.7.6", "9.8.7.5");
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.reason,
+              "the download is " + name.substr(0, 200) + "\u2026, not Velmora Companion");
+}
 
 // An uninstall entry of the test's own under HKEY_CURRENT_USER, removed afterwards.
 class TestUninstallKey {
