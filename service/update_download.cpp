@@ -100,6 +100,10 @@ bool may_fetch(const std::string& address, const std::optional<Origin>& server) 
     return origin->scheme == "http" && server && server->scheme == "http" && *origin == *server;
 }
 
+bool is_loopback_name(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= MEGABYTE && bytes % MEGABYTE == 0) return std::to_string(bytes / MEGABYTE) + " MB";
     return std::to_string(bytes) + " bytes";
@@ -420,6 +424,9 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
     if (const CURLcode code = curl_ready(); code != CURLE_OK) {
         return failure("the download could not start");
     }
+    if (!one_click_allowed(request.server_address)) {
+        return failure("the league's address is not https");
+    }
     const std::optional<Origin> server = origin_of(request.server_address);
     std::string address = request.url;
     if (address.find('\0') != std::string::npos || !origin_of(address)) {
@@ -557,6 +564,20 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
 }
 
 }  // namespace
+
+bool one_click_allowed(const std::string& server_address) {
+    try {
+        if (curl_ready() != CURLE_OK || server_address.find('\0') != std::string::npos) {
+            return false;
+        }
+        const std::optional<Origin> origin = origin_of(server_address);
+        if (!origin) return false;
+        return origin->scheme == "https" ||
+               (origin->scheme == "http" && is_loopback_name(origin->host));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 UpdateDownload download_update(const UpdateDownloadRequest& request,
                                const UpdateProgress& progress) {

@@ -29,6 +29,11 @@ struct UpdateDownload {
 // Bytes received so far and the size announced (0 when unknown). Returning false cancels.
 using UpdateProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
+// Whether one click may install an update from the league at `server_address`: only over https,
+// or plain http on this machine (127.0.0.1, localhost, ::1: the dev league). From a plain-http
+// league elsewhere anyone on the way could swap the file, so its notice opens the page only.
+bool one_click_allowed(const std::string& server_address);
+
 // Blocking, on a worker thread. Never throws.
 UpdateDownload download_update(const UpdateDownloadRequest& request,
                                const UpdateProgress& progress = {});

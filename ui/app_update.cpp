@@ -25,9 +25,11 @@ constexpr std::string_view PRODUCT = "Velmora Companion";
 
 void App::_update_notice_clicked() {
     const QString page = qtext(download_page_url(server_address(cfg)));
-    // An offer that is not known to go forwards keeps the notice's link only.
+    // An offer that is not known to go forwards, or a league on plain http elsewhere, keeps the
+    // notice's link only.
     if (_offered_version.isEmpty() || !_options.update_applies ||
-        !is_newer_version(utf8(_offered_version), VERSION)) {
+        !is_newer_version(utf8(_offered_version), VERSION) ||
+        !one_click_allowed(server_address(cfg))) {
         open_in_browser(page);
         return;
     }

@@ -264,6 +264,47 @@ TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(servers.other_requests, 0);
 }
 
+// One click needs https, or plain http on this machine: the dev league.
+TEST(UpdateDownload, OneClickOnlyFromHttpsOrThisMachine) {
+    const struct {
+        const char* address;
+        bool allowed;
+    } rows[] = {
+        {"https://velmora.example", true},
+        {"HTTPS://velmora.example:8443/league/", true},
+        {"https://127.0.0.1:8443", true},
+        {"http://127.0.0.1:8000", true},
+        {"http://localhost:8000/", true},
+        {"http://LOCALHOST", true},
+        {"http://[::1]:8000", true},
+        {"http://velmora.example", false},
+        {"http://192.168.1.20:8000", false},
+        {"http://127.0.0.1.velmora.example", false},
+        {"http://localhost.velmora.example", false},
+        {"http://localhost@velmora.example", false},
+        {"http://127.0.0.1@velmora.example:8000", false},
+        {"ftp://127.0.0.1", false},
+        {"velmora.example", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(one_click_allowed(row.address), row.allowed);
+    }
+}
+
+// A plain-http league off this machine gets no request for the file at all.
+TEST(UpdateDownload, PlainLeagueElsewhereIsRefusedBeforeAnyRequest) {
+    DownloadServers servers;
+    TempDir temp;
+    UpdateDownloadRequest request = request_for(servers.other, "/exe", temp.path());
+    request.server_address = "http://velmora.example";
+    request.url = "http://velmora.example/companion/download/exe";
+    const UpdateDownload result = download_update(request);
+    EXPECT_EQ(result.reason, "the league's address is not https");
+    EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
+}
+
 // Over https with a certificate trusted for the test: an http download page may send the
 // download on to https, and an https one never back to plain http.
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT

@@ -189,6 +189,27 @@ TEST_F(OneClickUpdate, AnOfferThatIsNotLaterOpensThePage) {
     EXPECT_EQ(server.count(DOWNLOAD_PATH), 0);
 }
 
+// Plain http is trusted for one click on this machine only: 127.0.0.2 is not one of the names
+// taken as such (and nothing answers there).
+TEST_F(OneClickUpdate, APlainHttpLeagueElsewhereOnlyOpensThePage) {
+    std::atomic<int> checks{0};
+    harness.options.update_applies = [&](const std::filesystem::path&) {
+        ++checks;
+        return applies;
+    };
+    app = harness.make_app(Json{{"server_url", "http://127.0.0.2:1/"},
+                                {"save_folder", harness.save_folder().string()}});
+    app->_show_update_notice(OFFERED);
+    EXPECT_EQ(app->_update_warn->text(),
+              QStringLiteral("\u2191 Update available (v0.6.0.0) \u2014 click to download"));
+    left_click(app->_update_warn);
+    EXPECT_TRUE(app->_update_dialog.isNull());
+    ASSERT_FALSE(harness.opened().empty());
+    EXPECT_EQ(harness.opened().back().toString(),
+              QStringLiteral("http://127.0.0.2:1/companion/download/exe"));
+    EXPECT_EQ(checks, 0);
+}
+
 // Each way the download or its check can fail leaves the program running, the log line, the
 // page opened and no file behind.
 struct FailureRow {
