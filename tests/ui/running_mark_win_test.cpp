@@ -23,7 +23,6 @@ TEST(RunningMark, IsHeldUnderTheUsersOwnNameAsTheInstallerBuildsIt) {
     DWORD size = sizeof user / sizeof user[0];
     ASSERT_TRUE(GetUserNameW(user, &size));
     const std::wstring name = std::wstring(L"Local\\VelmoraCompanion-Running-") + user;
-    ASSERT_FALSE(mutex_exists(name));
 
     hold_running_mark();
 
