@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,9 @@ struct UpdateDownloadRequest {
     int timeout_seconds = 15;       // connection attempt, and each wait for data while it moves
     int overall_seconds = 30 * 60;  // the whole download
     std::string ca_file;            // as HttpRequest::ca_file: test servers only
+    // How long the finished file's rename is tried again while something (a virus scanner
+    // looking at the new file, say) holds it.
+    std::chrono::milliseconds save_retry{2000};
 };
 
 struct UpdateDownload {
