@@ -1,6 +1,7 @@
 #include "service/endpoints.hpp"
 #include "service/update_download.hpp"
 #include "service/version_number.hpp"
+#include "settings/config.hpp"
 #include "settings/constants.hpp"
 #include "ui/app.hpp"
 #include "ui/check_answers.hpp"

@@ -289,7 +289,7 @@ TEST(UpdateDownload, TheFinishedFileIsSavedOnceItsNameIsFree) {
                 if (total == 0 || received < total || !blocker.empty()) return true;
                 for (const std::string& name : folder_entries(temp.path())) {
                     if (name.ends_with(".part"))
-                        blocker = temp / fs::path(name).replace_extension(".exe");
+                        blocker = temp.path() / fs::path(name).replace_extension(".exe");
                 }
                 fs::create_directories(blocker / "in the way");
                 if (row.freed) {
