@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace velmora {
 struct UpdateCheck {
     bool ok = false;
     std::string reason;  // when not ok: one line for "Update not installed: {reason} — …"
+    // A checked download held open from before its checks: nobody can change, rename or delete
+    // it until the last copy of this goes, once the installer has started from it.
+    std::shared_ptr<void> hold;
 };
 
 // Whether a click on the update notice may install in one step: Windows, a copy installed by our

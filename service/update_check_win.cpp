@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -64,9 +65,11 @@ struct Signature {
 // The verification's state stays open while the signer is read, and is closed on every path.
 class TrustCheck {
 public:
-    explicit TrustCheck(const fs::path& file) : _path(file.wstring()) {
+    // With `handle`, the file's bytes are read through it rather than opened again by name.
+    explicit TrustCheck(const fs::path& file, HANDLE handle = nullptr) : _path(file.wstring()) {
         _file.cbStruct = sizeof _file;
         _file.pcwszFilePath = _path.c_str();
+        _file.hFile = handle;
         _data.cbStruct = sizeof _data;
         _data.dwUIChoice = WTD_UI_NONE;
         _data.fdwRevocationChecks = WTD_REVOKE_NONE;
@@ -103,8 +106,8 @@ private:
     WINTRUST_DATA _data{};
 };
 
-Signature signature_of(const fs::path& file) {
-    const TrustCheck check(file);
+Signature signature_of(const fs::path& file, HANDLE handle = nullptr) {
+    const TrustCheck check(file, handle);
     Signature signature;
     signature.status = check.status;
     if (check.status == ERROR_SUCCESS) signature.leaf = check.leaf();
@@ -312,7 +315,14 @@ UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::strin
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return no("the download is missing");
 
-    const Signature download = signature_of(file);
+    // Read only, and shared for reading only, from here until the installer has started: what
+    // is checked is what runs.
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return no("the download could not be held for its check");
+    std::shared_ptr<void> hold(handle, [](void* held) { CloseHandle(held); });
+
+    const Signature download = signature_of(file, handle);
     if (download.status != ERROR_SUCCESS) {
         return no(signature_problem(download.status, "the download's", "the download"));
     }
@@ -348,7 +358,7 @@ UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::strin
                   (info->fixed_version.empty() ? "unknown" : info->fixed_version) +
                   ", not newer than " + std::string(running));
     }
-    return {true, {}};
+    return {true, {}, std::move(hold)};
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ void App::_install_update() {
             check = verify ? verify(download.file, exe, PRODUCT, version, VERSION)
                            : UpdateCheck{false, "it could not be checked"};
         }
-        channel->post([download, check](App& app) { app._update_downloaded(download, check); });
+        channel->post([download, check = std::move(check)](App& app) mutable {
+            app._update_downloaded(download, std::move(check));
+        });
     });
     if (!started) {
         _update_cancel.reset();
@@ -100,10 +102,11 @@ void App::_update_progress(std::uint64_t received, std::uint64_t total) {
     if (_update_dialog) _update_dialog->show_progress(received, total);
 }
 
-void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& check) {
+void App::_update_downloaded(const UpdateDownload& download, UpdateCheck check) {
     const bool cancelled = download.cancelled || (_update_cancel && _update_cancel->load());
     _update_cancel.reset();
     if (cancelled) {
+        check.hold.reset();  // Windows deletes no file held open
         std::error_code ignored;
         if (!download.file.empty()) std::filesystem::remove(download.file, ignored);
         _log_msg(QStringLiteral("Update cancelled."), QStringLiteral("info"));
@@ -115,6 +118,7 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
         return;
     }
     if (!check.ok) {
+        check.hold.reset();
         _update_not_installed(qtext(check.reason), download.file);
         return;
     }
@@ -122,6 +126,7 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
     save_cfg(cfg, _options.config_path);
     const PendingUpdate note{std::string(VERSION), utf8(_offered_version), download.file};
     if (const auto error = write_pending_update(_options.updates_folder, note)) {
+        check.hold.reset();
         _update_not_installed(QStringLiteral("its note could not be written: ") + qtext(*error),
                               download.file);
         return;
@@ -129,6 +134,8 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
     const std::optional<std::string> refused =
         _options.start_installer ? _options.start_installer(download.file, _options.program_folder)
                                  : std::optional<std::string>("no installer can be started here");
+    // The installer has its own handle on the file now, or will never run.
+    check.hold.reset();
     if (refused) {
         forget_pending_update(_options.updates_folder, note);
         _update_not_installed(qtext(*refused), download.file);

@@ -115,6 +115,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "9.10.0.0"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
+// What was checked is what runs: until the check's hold goes, the file can be read but neither
+// written, renamed nor deleted.
+TEST(UpdateCheck, TheCheckedFileIsHeldAgainstChangeUntilReleased) {
+    if (const std::string why = why_no_signed_fixtures(); !why.empty()) GTEST_SKIP() << why;
+    TempDir temp;
+    const fs::path file = temp / "download-1.exe";
+    fs::copy_file(fixture("update-new-signed-a.exe"), file);
+    UpdateCheck check =
+        verify_update(file, fixture("update-old-signed-a.exe"), PRODUCT, "9.8.7.6", "9.8.7.5");
+    ASSERT_TRUE(check.ok) << check.reason;
+    ASSERT_TRUE(check.hold);
+
+    EXPECT_FALSE(test::read_bytes(file).empty());
+    const HANDLE writer =
+        CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    std::error_code error;
+    fs::rename(file, temp / "swapped.exe", error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(fs::remove(file, error));
+
+    check.hold.reset();
+    EXPECT_TRUE(fs::remove(file, error)) << error.message();
+}
+
 // A name from the file reaches the log line cut short, on one line.
 TEST(UpdateCheck, AFileNamesItselfInTheLogAtMost200Characters) {
     if (const std::string why = why_no_signed_fixtures(); !why.empty()) GTEST_SKIP() << why;

@@ -301,6 +301,50 @@ TEST_F(OneClickUpdate, AVerifiedDownloadStartsTheInstallerAndClosesTheProgram) {
     EXPECT_EQ(note->installer, started[0].first);
 }
 
+// The check's hold on the file lasts until the installer has started from it, and goes before a
+// file that will not run is deleted (Windows deletes no file held open).
+TEST_F(OneClickUpdate, TheCheckedFileIsHeldUntilTheInstallerHasStarted) {
+    struct Release {
+        bool done = false;
+        std::size_t installers_started = 0;
+        bool file_there = false;
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> refused;
+    } rows[] = {
+        {"started", std::nullopt},
+        {"refused", std::string("the installer could not be started: Access is denied.")},
+    };
+    serve_installer();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        started.clear();
+        start_refused = row.refused;
+        auto release = std::make_shared<Release>();
+        harness.options.verify_update =
+            [this, release](const std::filesystem::path& file, const std::filesystem::path&,
+                            std::string_view, std::string_view, std::string_view) {
+                std::shared_ptr<void> hold(new int(0), [this, release, file](void* held) {
+                    delete static_cast<int*>(held);
+                    release->done = true;
+                    release->installers_started = started.size();
+                    release->file_there = std::filesystem::exists(file);
+                });
+                return UpdateCheck{true, "", std::move(hold)};
+            };
+        start();
+        UpdateDialog* dialog = open_dialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->install_btn->click();
+        ASSERT_TRUE(wait_until([&] { return release->done; }, 20s)) << log_text(*app).toStdString();
+        EXPECT_EQ(release->installers_started, 1u);
+        EXPECT_TRUE(release->file_there);
+        EXPECT_EQ(app->closed(), !row.refused);
+        if (row.refused) EXPECT_TRUE(files_in(updates).empty());
+    }
+}
+
 // What the next start makes of the note the last one left.
 struct NoteRow {
     const char* name;
