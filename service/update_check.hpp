@@ -4,10 +4,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
 struct UpdateCheck {
+    UpdateCheck() = default;
+    UpdateCheck(bool ok_, std::string reason_, std::shared_ptr<void> hold_ = {})
+        : ok(ok_), reason(std::move(reason_)), hold(std::move(hold_)) {}
+
     bool ok = false;
     std::string reason;  // when not ok: one line for "Update not installed: {reason} — …"
     // A checked download held open from before its checks: nobody can change, rename or delete
