@@ -126,7 +126,7 @@ std::string random_name() {
     return out;
 }
 
-// Partial files of downloads that a killed or crashed program left behind, and the installers
+// Unfinished files of downloads that a killed or crashed program left behind, and the installers
 // of earlier updates. One still in use (an installer still running) stays: Windows removes no
 // open file, and the next download tries again.
 void remove_leftovers(const std::filesystem::path& folder) {

@@ -4,10 +4,10 @@ namespace velmora {
 
 std::optional<VersionNumber> parse_version(std::string_view text) {
     VersionNumber number{};
-    std::size_t part = 0;
+    std::size_t index = 0;
     std::size_t at = 0;
     while (true) {
-        if (part == number.size()) return std::nullopt;
+        if (index == number.size()) return std::nullopt;
         std::uint32_t value = 0;
         const std::size_t first = at;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
@@ -16,7 +16,7 @@ std::optional<VersionNumber> parse_version(std::string_view text) {
             ++at;
         }
         if (at == first) return std::nullopt;
-        number[part++] = static_cast<std::uint16_t>(value);
+        number[index++] = static_cast<std::uint16_t>(value);
         if (at == text.size()) return number;
         if (text[at] != '.') return std::nullopt;
         ++at;

@@ -20,7 +20,7 @@ TEST(VersionNumber, OnlyAKnownLaterVersionIsNewer) {
         {"0.5.10.0", "0.5.9.0", true},
         {"1.0.0.0", "0.65535.65535.65535", true},
         {"0.5.06.0", "0.5.6.0", false},
-        // Different lengths: the missing parts are zeros.
+        // Different lengths: the missing numbers are zeros.
         {"0.5.6", "0.5.6.0", false},
         {"0.6", "0.5.6.0", true},
         {"1", "0.9.9.9", true},
@@ -48,7 +48,7 @@ TEST(VersionNumber, OnlyAKnownLaterVersionIsNewer) {
     }
 }
 
-TEST(VersionNumber, PartsAreReadInOrder) {
+TEST(VersionNumber, NumbersAreReadInOrder) {
     EXPECT_EQ(parse_version("1.2.3.4"), (VersionNumber{1, 2, 3, 4}));
     EXPECT_EQ(parse_version("65535.0.7"), (VersionNumber{65535, 0, 7, 0}));
     EXPECT_EQ(parse_version("1.2.3.4.5"), std::nullopt);

@@ -1,5 +1,5 @@
 // The installer looks for the running program under a name it builds itself: "Local\", the fixed
-// part and the user's name. The program must hold exactly that one, and no longer the shared name.
+// name and the user's name. The program must hold exactly that one, and no longer the shared name.
 #include "ui/platform.hpp"
 
 #include <gtest/gtest.h>
