@@ -341,7 +341,9 @@ TEST_F(OneClickUpdate, TheCheckedFileIsHeldUntilTheInstallerHasStarted) {
         EXPECT_EQ(release->installers_started, 1u);
         EXPECT_TRUE(release->file_there);
         EXPECT_EQ(app->closed(), !row.refused);
-        if (row.refused) EXPECT_TRUE(files_in(updates).empty());
+        if (row.refused) {
+            EXPECT_TRUE(files_in(updates).empty());
+        }
     }
 }
 
