@@ -10,8 +10,8 @@ namespace velmora {
 
 struct UpdateDownloadRequest {
     std::string url;  // the download page's address
-    // An http server address may redirect within itself (same scheme, host and port); every other
-    // redirect must lead to https.
+    // An http server address (on this machine only, see one_click_allowed) may redirect within
+    // itself (same scheme, host and port); every other redirect must lead to https.
     std::string server_address;
     std::filesystem::path folder;  // where the file lands, under a temporary name
     std::uint64_t max_bytes = 200ull * 1024 * 1024;
