@@ -251,7 +251,7 @@ TEST(UpdateCheck, IsForTheInstalledWindowsProgramOnly) {
     TempDir temp;
     const UpdateCheck applies = one_click_update_applies(temp / "velmora-companion");
     const UpdateCheck verified = verify_update(temp / "download.exe", temp / "velmora-companion",
-                                               PRODUCT, "0.6.0.0", "0.5.6.0");
+                                               PRODUCT, "2.0.0.0", "1.0.0.0");
     for (const UpdateCheck& check : {applies, verified}) {
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.reason, "one-click update is for the installed Windows program");
