@@ -18,7 +18,8 @@ UpdateCheck one_click_update_applies_under(const std::filesystem::path& /*progra
 
 UpdateCheck verify_update(const std::filesystem::path& /*file*/,
                           const std::filesystem::path& /*signed_like*/,
-                          std::string_view /*product*/, std::string_view /*version*/) {
+                          std::string_view /*product*/, std::string_view /*version*/,
+                          std::string_view /*running*/) {
     // No installer is ever run here, so nothing is ever taken as checked.
     return {false, ONLY_ON_WINDOWS};
 }

@@ -1,5 +1,6 @@
 #include "service/update_check.hpp"
 
+#include "service/version_number.hpp"
 #include "settings/path_text.hpp"
 
 // clang-format off
@@ -10,9 +11,11 @@
 #include <winver.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,9 +65,11 @@ struct Signature {
 // The verification's state stays open while the signer is read, and is closed on every path.
 class TrustCheck {
 public:
-    explicit TrustCheck(const fs::path& file) : _path(file.wstring()) {
+    // With `handle`, the file's bytes are read through it rather than opened again by name.
+    explicit TrustCheck(const fs::path& file, HANDLE handle = nullptr) : _path(file.wstring()) {
         _file.cbStruct = sizeof _file;
         _file.pcwszFilePath = _path.c_str();
+        _file.hFile = handle;
         _data.cbStruct = sizeof _data;
         _data.dwUIChoice = WTD_UI_NONE;
         _data.fdwRevocationChecks = WTD_REVOKE_NONE;
@@ -101,8 +106,8 @@ private:
     WINTRUST_DATA _data{};
 };
 
-Signature signature_of(const fs::path& file) {
-    const TrustCheck check(file);
+Signature signature_of(const fs::path& file, HANDLE handle = nullptr) {
+    const TrustCheck check(file, handle);
     Signature signature;
     signature.status = check.status;
     if (check.status == ERROR_SUCCESS) signature.leaf = check.leaf();
@@ -131,11 +136,44 @@ std::string signature_problem(LONG status, const std::string& whose, const std::
     }
 }
 
+// What the version resource may put in a log line: one line of at most this many characters.
+constexpr std::size_t MAX_LOGGED_CHARACTERS = 200;
+// The installer's resource names the product under this key; the program's own has no such key,
+// so that the program itself, served as the download, is never run as its installer.
+constexpr const wchar_t* INSTALLER_MARK = L"VelmoraInstaller";
+
 struct VersionInfo {
     std::string product;          // ProductName; empty when absent
     std::string product_version;  // ProductVersion text; empty when absent
     std::string fixed_version;    // a.b.c.d of the fixed file version; empty when absent
+    std::string installer_of;     // the installer's mark; empty when absent
 };
+
+// Whether `bytes` bytes at `data` lie within the block: the file sets the lengths VerQueryValueW
+// returns, and it does not hold them to the block.
+bool inside(const std::vector<unsigned char>& block, const void* data, std::size_t bytes) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.data());
+    const auto end = begin + block.size();
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    return data != nullptr && at >= begin && at <= end && bytes <= end - at;
+}
+
+// A text from the file, made fit for one log line: control characters become spaces and a long
+// one is cut, on a character's boundary, with an ellipsis.
+std::string for_log(const std::string& text) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool starts_character = (byte & 0xC0) != 0x80;
+        if (starts_character && ++characters > MAX_LOGGED_CHARACTERS) {
+            out += "\u2026";
+            break;
+        }
+        out += byte < 0x20 || byte == 0x7F ? ' ' : text[i];
+    }
+    return out;
+}
 
 std::optional<VersionInfo> version_info(const fs::path& file) {
     DWORD ignored = 0;
@@ -148,25 +186,29 @@ std::optional<VersionInfo> version_info(const fs::path& file) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixed_size = 0;
     if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) &&
-        fixed != nullptr && fixed_size >= sizeof(VS_FIXEDFILEINFO)) {
+        fixed_size >= sizeof(VS_FIXEDFILEINFO) && inside(block, fixed, sizeof(VS_FIXEDFILEINFO)) &&
+        fixed->dwSignature == 0xFEEF04BD) {
         info.fixed_version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
                              std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
                              std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
                              std::to_string(LOWORD(fixed->dwFileVersionLS));
     }
 
-    // The string tables the file names, then the usual US English ones.
+    // The string tables the file names (a few at most), then the usual US English ones.
     std::vector<std::wstring> tables;
     struct Translation {
         WORD language;
         WORD code_page;
     };
+    constexpr std::size_t MAX_TABLES = 8;
     Translation* translations = nullptr;
     UINT translations_size = 0;
     if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
                        reinterpret_cast<void**>(&translations), &translations_size) &&
-        translations != nullptr) {
-        for (UINT i = 0; i < translations_size / sizeof(Translation); ++i) {
+        inside(block, translations, translations_size)) {
+        const std::size_t count =
+            std::min<std::size_t>(translations_size / sizeof(Translation), MAX_TABLES);
+        for (std::size_t i = 0; i < count; ++i) {
             wchar_t name[16];
             std::swprintf(name, 16, L"%04x%04x", translations[i].language,
                           translations[i].code_page);
@@ -180,16 +222,20 @@ std::optional<VersionInfo> version_info(const fs::path& file) {
         wchar_t* text = nullptr;
         UINT length = 0;
         if (!VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) ||
-            text == nullptr || length == 0) {
+            length == 0 || !inside(block, text, 0)) {
             return {};
         }
-        std::wstring_view view(text, length);
-        while (!view.empty() && view.back() == L'\0') view.remove_suffix(1);
+        // No further than the block's end, and up to the first terminator.
+        const auto left = reinterpret_cast<std::uintptr_t>(block.data()) + block.size() -
+                          reinterpret_cast<std::uintptr_t>(text);
+        std::wstring_view view(text, std::min<std::size_t>(length, left / sizeof(wchar_t)));
+        view = view.substr(0, view.find(L'\0'));
         return utf8_from_wide(view);
     };
     for (const std::wstring& table : tables) {
         if (info.product.empty()) info.product = value(table, L"ProductName");
         if (info.product_version.empty()) info.product_version = value(table, L"ProductVersion");
+        if (info.installer_of.empty()) info.installer_of = value(table, INSTALLER_MARK);
     }
     return info;
 }
@@ -257,12 +303,26 @@ UpdateCheck applies(const fs::path& program_exe, std::string_view uninstall_key)
     return {true, {}};
 }
 
+// The same text, or the same four numbers ("0.6" and "0.6.0.0").
+bool same_version(std::string_view found, std::string_view wanted) {
+    if (found == wanted) return true;
+    const std::optional<VersionNumber> a = parse_version(found);
+    return a && a == parse_version(wanted);
+}
+
 UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::string_view product,
-                   std::string_view version) {
+                   std::string_view version, std::string_view running) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return no("the download is missing");
 
-    const Signature download = signature_of(file);
+    // Read only, and shared for reading only, from here until the installer has started: what
+    // is checked is what runs.
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return no("the download could not be held for its check");
+    std::shared_ptr<void> hold(handle, [](void* held) { CloseHandle(held); });
+
+    const Signature download = signature_of(file, handle);
     if (download.status != ERROR_SUCCESS) {
         return no(signature_problem(download.status, "the download's", "the download"));
     }
@@ -278,16 +338,27 @@ UpdateCheck verify(const fs::path& file, const fs::path& signed_like, std::strin
     const std::optional<VersionInfo> info = version_info(file);
     if (!info) return no("the download has no version information");
     if (info->product != product) {
-        return no("the download is " + (info->product.empty() ? "another program" : info->product) +
-                  ", not " + std::string(product));
+        return no("the download is " +
+                  (info->product.empty() ? "another program" : for_log(info->product)) + ", not " +
+                  std::string(product));
     }
-    if (info->product_version != version && info->fixed_version != version) {
+    if (info->installer_of != product) {
+        return no("the download is not the installer of " + std::string(product));
+    }
+    if (!same_version(info->product_version, version) &&
+        !same_version(info->fixed_version, version)) {
         const std::string& found =
             info->product_version.empty() ? info->fixed_version : info->product_version;
-        return no("the download is version " + (found.empty() ? "unknown" : found) + ", not " +
-                  std::string(version));
+        return no("the download is version " + (found.empty() ? "unknown" : for_log(found)) +
+                  ", not " + std::string(version));
     }
-    return {true, {}};
+    // What Windows itself reads as the file's version must go forwards too, whatever the offer.
+    if (!is_newer_version(info->fixed_version, running)) {
+        return no("the download is version " +
+                  (info->fixed_version.empty() ? "unknown" : info->fixed_version) +
+                  ", not newer than " + std::string(running));
+    }
+    return {true, {}, std::move(hold)};
 }
 
 }  // namespace
@@ -306,9 +377,10 @@ UpdateCheck one_click_update_applies_under(const fs::path& program_exe,
 }
 
 UpdateCheck verify_update(const fs::path& file, const fs::path& signed_like,
-                          std::string_view product, std::string_view version) {
+                          std::string_view product, std::string_view version,
+                          std::string_view running) {
     try {
-        return verify(file, signed_like, product, version);
+        return verify(file, signed_like, product, version, running);
     } catch (const std::exception&) {
         return no("the download could not be checked");
     }

@@ -16,6 +16,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -29,6 +30,8 @@ constexpr int MAX_REDIRECTS = 5;
 // Progress reaches the caller at most this often; it also asks whether to go on.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 constexpr std::uint64_t MEGABYTE = 1024 * 1024;
+// Between two tries of the finished file's rename.
+constexpr auto SAVE_RETRY_STEP = std::chrono::milliseconds(50);
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -100,6 +103,10 @@ bool may_fetch(const std::string& address, const std::optional<Origin>& server) 
     return origin->scheme == "http" && server && server->scheme == "http" && *origin == *server;
 }
 
+bool is_loopback_name(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= MEGABYTE && bytes % MEGABYTE == 0) return std::to_string(bytes / MEGABYTE) + " MB";
     return std::to_string(bytes) + " bytes";
@@ -119,15 +126,18 @@ std::string random_name() {
     return out;
 }
 
-// Partial files of downloads that a killed or crashed program left behind.
+// Unfinished files of downloads that a killed or crashed program left behind, and the installers
+// of earlier updates. One still in use (an installer still running) stays: Windows removes no
+// open file, and the next download tries again.
 void remove_leftovers(const std::filesystem::path& folder) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with("download-") && it->path().extension() == ".part") {
-            std::filesystem::remove(it->path(), error);
-            error.clear();
+        const fs::path extension = it->path().extension();
+        if (name.starts_with("download-") && (extension == ".part" || extension == ".exe")) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
         }
     }
 }
@@ -163,13 +173,17 @@ public:
         _out.write(data, static_cast<std::streamsize>(size));
         return _out.good();
     }
-    // Closes it and gives it its final name; false when that fails (the file is then removed).
-    bool keep_as(const fs::path& final_path) {
+    // Closes it and gives it its final name, trying again for `retry_for` while something holds
+    // the file; false when that fails (the file is then removed).
+    bool keep_as(const fs::path& final_path, std::chrono::milliseconds retry_for) {
         _out.close();
         if (_out.fail()) return false;
+        const Clock::time_point until = Clock::now() + retry_for;
         std::error_code error;
-        fs::rename(_path, final_path, error);
-        if (error) return false;
+        for (fs::rename(_path, final_path, error); error; fs::rename(_path, final_path, error)) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(SAVE_RETRY_STEP);
+        }
         _path.clear();
         return true;
     }
@@ -420,6 +434,9 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
     if (const CURLcode code = curl_ready(); code != CURLE_OK) {
         return failure("the download could not start");
     }
+    if (!one_click_allowed(request.server_address)) {
+        return failure("the league's address is not https");
+    }
     const std::optional<Origin> server = origin_of(request.server_address);
     std::string address = request.url;
     if (address.find('\0') != std::string::npos || !origin_of(address)) {
@@ -549,7 +566,9 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
     // The last word goes to the caller, with the whole count.
     if (!keep_going(transfer)) return cancelled();
     const fs::path final_path = request.folder / (name + ".exe");
-    if (!file.keep_as(final_path)) return failure("the download could not be saved");
+    if (!file.keep_as(final_path, request.save_retry)) {
+        return failure("the download could not be saved");
+    }
     UpdateDownload result;
     result.ok = true;
     result.file = final_path;
@@ -557,6 +576,20 @@ UpdateDownload run(const UpdateDownloadRequest& request, const UpdateProgress& p
 }
 
 }  // namespace
+
+bool one_click_allowed(const std::string& server_address) {
+    try {
+        if (curl_ready() != CURLE_OK || server_address.find('\0') != std::string::npos) {
+            return false;
+        }
+        const std::optional<Origin> origin = origin_of(server_address);
+        if (!origin) return false;
+        return origin->scheme == "https" ||
+               (origin->scheme == "http" && is_loopback_name(origin->host));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 UpdateDownload download_update(const UpdateDownloadRequest& request,
                                const UpdateProgress& progress) {

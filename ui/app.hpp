@@ -86,7 +86,7 @@ public:
     void _update_notice_clicked();
     void _install_update();
     void _update_progress(std::uint64_t received, std::uint64_t total);
-    void _update_downloaded(const UpdateDownload& download, const UpdateCheck& check);
+    void _update_downloaded(const UpdateDownload& download, UpdateCheck check);
     // Deletes the download, says why in the log and opens the download page.
     void _update_not_installed(const QString& reason, const std::filesystem::path& download);
     // What the copy that ran before an installer noted: how the update went.

@@ -1,4 +1,7 @@
 #include "service/endpoints.hpp"
+#include "service/update_download.hpp"
+#include "service/version_number.hpp"
+#include "settings/config.hpp"
 #include "settings/constants.hpp"
 #include "ui/app.hpp"
 #include "ui/check_answers.hpp"
@@ -61,7 +64,10 @@ void App::_show_update_notice(const QString& version) {
     show_notice(
         _update_warn,
         QStringLiteral("\u2191 Update available (v%1) \u2014 click to download").arg(version), 4);
-    if (!_options.update_applies) return;
+    if (!_options.update_applies || !is_newer_version(utf8(version), VERSION) ||
+        !one_click_allowed(server_address(cfg))) {
+        return;
+    }
     start_worker([applies = _options.update_applies, exe = _options.program_exe,
                   channel = std::shared_ptr<const AppChannel>(_channel)] {
         UpdateCheck check = applies(exe);

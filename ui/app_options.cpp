@@ -37,8 +37,8 @@ AppOptions default_app_options() {
     };
     options.verify_update = [](const std::filesystem::path& file,
                                const std::filesystem::path& signed_like, std::string_view product,
-                               std::string_view version) {
-        return velmora::verify_update(file, signed_like, product, version);
+                               std::string_view version, std::string_view running) {
+        return velmora::verify_update(file, signed_like, product, version, running);
     };
     options.start_installer = [](const std::filesystem::path& installer,
                                  const std::filesystem::path& folder) {

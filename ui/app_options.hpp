@@ -33,9 +33,9 @@ using ChooseSaveFile =
     std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>;
 // Whether a click on the update notice may install in one step, for the running executable.
 using UpdateApplies = std::function<UpdateCheck(const std::filesystem::path& program_exe)>;
-using VerifyUpdate = std::function<UpdateCheck(const std::filesystem::path& file,
-                                               const std::filesystem::path& signed_like,
-                                               std::string_view product, std::string_view version)>;
+using VerifyUpdate = std::function<UpdateCheck(
+    const std::filesystem::path& file, const std::filesystem::path& signed_like,
+    std::string_view product, std::string_view version, std::string_view running)>;
 // Starts the installer into the folder and returns; the failure's description, if any.
 using StartInstaller = std::function<std::optional<std::string>(
     const std::filesystem::path& installer, const std::filesystem::path& folder)>;

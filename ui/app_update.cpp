@@ -1,5 +1,6 @@
 #include "service/endpoints.hpp"
 #include "service/update_download.hpp"
+#include "service/version_number.hpp"
 #include "settings/config.hpp"
 #include "settings/constants.hpp"
 #include "ui/app.hpp"
@@ -24,7 +25,11 @@ constexpr std::string_view PRODUCT = "Velmora Companion";
 
 void App::_update_notice_clicked() {
     const QString page = qtext(download_page_url(server_address(cfg)));
-    if (_offered_version.isEmpty() || !_options.update_applies) {
+    // An offer that is not known to go forwards, or a league on plain http elsewhere, keeps the
+    // notice's link only.
+    if (_offered_version.isEmpty() || !_options.update_applies ||
+        !is_newer_version(utf8(_offered_version), VERSION) ||
+        !one_click_allowed(server_address(cfg))) {
         open_in_browser(page);
         return;
     }
@@ -80,10 +85,12 @@ void App::_install_update() {
             });
         UpdateCheck check;
         if (download.ok && !cancel->load()) {
-            check = verify ? verify(download.file, exe, PRODUCT, version)
+            check = verify ? verify(download.file, exe, PRODUCT, version, VERSION)
                            : UpdateCheck{false, "it could not be checked"};
         }
-        channel->post([download, check](App& app) { app._update_downloaded(download, check); });
+        channel->post([download, check = std::move(check)](App& app) mutable {
+            app._update_downloaded(download, std::move(check));
+        });
     });
     if (!started) {
         _update_cancel.reset();
@@ -95,10 +102,11 @@ void App::_update_progress(std::uint64_t received, std::uint64_t total) {
     if (_update_dialog) _update_dialog->show_progress(received, total);
 }
 
-void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& check) {
+void App::_update_downloaded(const UpdateDownload& download, UpdateCheck check) {
     const bool cancelled = download.cancelled || (_update_cancel && _update_cancel->load());
     _update_cancel.reset();
     if (cancelled) {
+        check.hold.reset();  // Windows deletes no file held open
         std::error_code ignored;
         if (!download.file.empty()) std::filesystem::remove(download.file, ignored);
         _log_msg(QStringLiteral("Update cancelled."), QStringLiteral("info"));
@@ -110,6 +118,7 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
         return;
     }
     if (!check.ok) {
+        check.hold.reset();
         _update_not_installed(qtext(check.reason), download.file);
         return;
     }
@@ -117,6 +126,7 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
     save_cfg(cfg, _options.config_path);
     const PendingUpdate note{std::string(VERSION), utf8(_offered_version), download.file};
     if (const auto error = write_pending_update(_options.updates_folder, note)) {
+        check.hold.reset();
         _update_not_installed(QStringLiteral("its note could not be written: ") + qtext(*error),
                               download.file);
         return;
@@ -124,6 +134,8 @@ void App::_update_downloaded(const UpdateDownload& download, const UpdateCheck& 
     const std::optional<std::string> refused =
         _options.start_installer ? _options.start_installer(download.file, _options.program_folder)
                                  : std::optional<std::string>("no installer can be started here");
+    // The installer has its own handle on the file now, or will never run.
+    check.hold.reset();
     if (refused) {
         forget_pending_update(_options.updates_folder, note);
         _update_not_installed(qtext(*refused), download.file);

@@ -37,8 +37,11 @@ RequestExecutionLevel user
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 ; Written into every installation: how setup knows a folder as one of its own.
 !define INSTALL_MARK "velmora-install.ini"
-; The program holds this mutex while it runs.
-!define RUNNING_MARK "VelmoraCompanionRunning"
+; The program holds this mutex, followed by the user's name, while it runs.
+!define RUNNING_MARK "Local\VelmoraCompanion-Running-"
+; The one name that every user's copy held before the mark was per user: an upgrade from such a
+; version must still find it running.
+!define SHARED_RUNNING_MARK "VelmoraCompanionRunning"
 ; The program closes when this event, followed by the user's name, is set.
 !define CLOSE_EVENT "Local\VelmoraCompanion-Close-"
 
@@ -57,6 +60,8 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${APP_NAME} installer"
 VIAddVersionKey "LegalCopyright" "Velmora"
+; The installer's own mark, which the program's resource lacks: one-click update runs nothing else.
+VIAddVersionKey "VelmoraInstaller" "${APP_NAME}"
 
 Page directory "" "" CheckFolderOnLeave
 Page instfiles
@@ -86,6 +91,30 @@ Function ${un}SetCloseEvent
     Pop $1
 FunctionEnd
 
+; $0 is 1 when this user's copy runs (or a copy from before the per-user mark), else 0.
+Function ${un}IsRunning
+    Push $1
+    Push $2
+    StrCpy $0 0
+    System::Call 'advapi32::GetUserNameW(w .r1, *i ${NSIS_MAX_STRLEN}) i .r2'
+    ${If} $2 <> 0
+        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MARK}$1") p.r2'
+        ${If} $2 P<> 0
+            System::Call 'kernel32::CloseHandle(p r2)'
+            StrCpy $0 1
+        ${EndIf}
+    ${EndIf}
+    ${If} $0 = 0
+        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${SHARED_RUNNING_MARK}") p.r2'
+        ${If} $2 P<> 0
+            System::Call 'kernel32::CloseHandle(p r2)'
+            StrCpy $0 1
+        ${EndIf}
+    ${EndIf}
+    Pop $2
+    Pop $1
+FunctionEnd
+
 Function ${un}CloseRunningCopy
     Push $0
     Push $1
@@ -94,11 +123,10 @@ Function ${un}CloseRunningCopy
     StrCpy $1 0
     StrCpy $2 0
     ${Do}
-        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MARK}") p.r0'
-        ${If} $0 P= 0
+        Call ${un}IsRunning
+        ${If} $0 = 0
             ${Break}
         ${EndIf}
-        System::Call 'kernel32::CloseHandle(p r0)'
         ${If} $1 = 0
             MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${APP_NAME} is running. It will be closed (its settings are saved) before setup goes on." /SD IDOK IDOK close_it
             Quit

@@ -27,8 +27,9 @@ constexpr const char* PRODUCT = "Velmora Companion";
 
 #ifdef _WIN32
 
-// Built and signed beside this test program (tests/service/update_fixture): the newer program
-// 9.8.7.6 unsigned and signed by certificates A and B, the older one 9.8.7.5 signed by A.
+// Built and signed beside this test program (tests/service/update_fixture): the newer installer
+// 9.8.7.6 unsigned and signed by certificates A and B, the older one 9.8.7.5 signed by A, and
+// signed by A the newer program without the installer's mark and an installer with a long name.
 fs::path fixture(const char* name) {
     return executable_folder() / "update-fixtures" / name;
 }
@@ -64,7 +65,8 @@ struct VerifyCase {
     const char* signed_like;
     const char* product;
     const char* version;
-    const char* reason;  // empty: ok
+    const char* reason;               // empty: ok
+    const char* running = "9.8.7.5";  // the running program's version
 };
 
 class VerifyUpdate : public ::testing::TestWithParam<VerifyCase> {};
@@ -76,7 +78,8 @@ TEST_P(VerifyUpdate, AcceptsOnlyTheSameSignerAndTheOfferedVersion) {
     const fs::path file =
         std::string(c.file) == "tampered" ? tampered_copy(temp.path()) : fixture(c.file);
 
-    const UpdateCheck check = verify_update(file, fixture(c.signed_like), c.product, c.version);
+    const UpdateCheck check =
+        verify_update(file, fixture(c.signed_like), c.product, c.version, c.running);
 
     EXPECT_EQ(check.reason, c.reason);
     EXPECT_EQ(check.ok, std::string(c.reason).empty());
@@ -84,26 +87,73 @@ TEST_P(VerifyUpdate, AcceptsOnlyTheSameSignerAndTheOfferedVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateCheck, VerifyUpdate,
-    ::testing::Values(VerifyCase{"SameSignerAndVersion", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.6", ""},
-                      VerifyCase{"AnotherSigner", "update-new-signed-b.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
-                                 "the download is signed by someone else"},
-                      VerifyCase{"Unsigned", "update-new.exe", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download is not signed"},
-                      VerifyCase{"OneByteChanged", "tampered", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download's signature is not valid"},
-                      VerifyCase{"AnotherVersion", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", PRODUCT, "9.8.7.7",
-                                 "the download is version 9.8.7.6, not 9.8.7.7"},
-                      VerifyCase{"AnotherProduct", "update-new-signed-a.exe",
-                                 "update-old-signed-a.exe", "Another Program", "9.8.7.6",
-                                 "the download is Velmora Companion, not Another Program"},
-                      VerifyCase{"RunningProgramUnsigned", "update-new-signed-a.exe",
-                                 "update-old.exe", PRODUCT, "9.8.7.6", "the program is not signed"},
-                      VerifyCase{"Missing", "no-such-file.exe", "update-old-signed-a.exe", PRODUCT,
-                                 "9.8.7.6", "the download is missing"}),
+    ::testing::Values(
+        VerifyCase{"SameSignerAndVersion", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   PRODUCT, "9.8.7.6", ""},
+        VerifyCase{"AnotherSigner", "update-new-signed-b.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.6", "the download is signed by someone else"},
+        VerifyCase{"Unsigned", "update-new.exe", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is not signed"},
+        VerifyCase{"OneByteChanged", "tampered", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download's signature is not valid"},
+        VerifyCase{"AnotherVersion", "update-new-signed-a.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.7", "the download is version 9.8.7.6, not 9.8.7.7"},
+        VerifyCase{"AnotherProduct", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   "Another Program", "9.8.7.6",
+                   "the download is Velmora Companion, not Another Program"},
+        VerifyCase{"RunningProgramUnsigned", "update-new-signed-a.exe", "update-old.exe", PRODUCT,
+                   "9.8.7.6", "the program is not signed"},
+        VerifyCase{"Missing", "no-such-file.exe", "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is missing"},
+        VerifyCase{"TheProgramItselfNotItsInstaller", "update-program-signed-a.exe",
+                   "update-old-signed-a.exe", PRODUCT, "9.8.7.6",
+                   "the download is not the installer of Velmora Companion"},
+        VerifyCase{"SameAsRunning", "update-new-signed-a.exe", "update-old-signed-a.exe", PRODUCT,
+                   "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.8.7.6", "9.8.7.6"},
+        VerifyCase{"OlderThanRunning", "update-new-signed-a.exe", "update-old-signed-a.exe",
+                   PRODUCT, "9.8.7.6", "the download is version 9.8.7.6, not newer than 9.10.0.0",
+                   "9.10.0.0"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// What was checked is what runs: until the check's hold goes, the file can be read but neither
+// written, renamed nor deleted.
+TEST(UpdateCheck, TheCheckedFileIsHeldAgainstChangeUntilReleased) {
+    if (const std::string why = why_no_signed_fixtures(); !why.empty()) GTEST_SKIP() << why;
+    TempDir temp;
+    const fs::path file = temp / "download-1.exe";
+    fs::copy_file(fixture("update-new-signed-a.exe"), file);
+    UpdateCheck check =
+        verify_update(file, fixture("update-old-signed-a.exe"), PRODUCT, "9.8.7.6", "9.8.7.5");
+    ASSERT_TRUE(check.ok) << check.reason;
+    ASSERT_TRUE(check.hold);
+
+    EXPECT_FALSE(test::read_bytes(file).empty());
+    const HANDLE writer =
+        CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    std::error_code error;
+    fs::rename(file, temp / "swapped.exe", error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(fs::remove(file, error));
+
+    check.hold.reset();
+    EXPECT_TRUE(fs::remove(file, error)) << error.message();
+}
+
+// A name from the file reaches the log line cut short, on one line.
+TEST(UpdateCheck, AFileNamesItselfInTheLogAtMost200Characters) {
+    if (const std::string why = why_no_signed_fixtures(); !why.empty()) GTEST_SKIP() << why;
+    std::string name;
+    for (int i = 0; i < 20; ++i) name += "Velmora Companion ";
+    const UpdateCheck check =
+        verify_update(fixture("update-longname-signed-a.exe"), fixture("update-old-signed-a.exe"),
+                      PRODUCT, "9.8.7.6", "9.8.7.5");
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.reason,
+              "the download is " + name.substr(0, 200) + "\u2026, not Velmora Companion");
+}
 
 // An uninstall entry of the test's own under HKEY_CURRENT_USER, removed afterwards.
 class TestUninstallKey {
@@ -201,7 +251,7 @@ TEST(UpdateCheck, IsForTheInstalledWindowsProgramOnly) {
     TempDir temp;
     const UpdateCheck applies = one_click_update_applies(temp / "velmora-companion");
     const UpdateCheck verified = verify_update(temp / "download.exe", temp / "velmora-companion",
-                                               PRODUCT, VELMORA_PROGRAM_VERSION);
+                                               PRODUCT, "2.0.0.0", "1.0.0.0");
     for (const UpdateCheck& check : {applies, verified}) {
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.reason, "one-click update is for the installed Windows program");

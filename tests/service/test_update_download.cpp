@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -228,17 +232,87 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A program killed mid-download leaves its partial file; the next download clears it, and only it.
-TEST(UpdateDownload, PartialFilesOfEarlierDownloadsAreCleared) {
+// A program killed mid-download leaves its partial file, an earlier update its installer; the
+// next download clears them, and only them.
+TEST(UpdateDownload, FilesOfEarlierDownloadsAreCleared) {
     DownloadServers servers;
     TempDir temp;
     test::write_bytes(temp / "download-0123456789abcdef.part", "half a program");
+    test::write_bytes(temp / "download-fedcba9876543210.exe", "MZ an earlier installer");
     test::write_bytes(temp / "notes.txt", "kept");
+    test::write_bytes(temp / "setup.exe", "MZ kept");
+    std::vector<std::string> expected = {"notes.txt", "setup.exe"};
+#ifdef _WIN32
+    // An installer still running is in use: it stays, and the download goes on.
+    const fs::path running = temp / "download-0000000000000001.exe";
+    test::write_bytes(running, "MZ a running installer");
+    HANDLE held = CreateFileW(running.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    expected.push_back(running.filename().string());
+#endif
     const UpdateDownload result = download_update(request_for(servers.main, "/exe", temp.path()));
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
     ASSERT_TRUE(result.ok) << result.reason;
+    expected.push_back(result.file.filename().string());
     std::vector<std::string> left = folder_entries(temp.path());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{result.file.filename().string(), "notes.txt"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// Something that holds the final name for a moment (a virus scanner, say) costs the download
+// nothing; one that holds it past the retries leaves nothing behind. A folder stands in the way.
+TEST(UpdateDownload, TheFinishedFileIsSavedOnceItsNameIsFree) {
+    const struct {
+        const char* name;
+        bool freed;  // the way is cleared while the rename is still tried
+        std::chrono::milliseconds retry;
+        const char* reason;
+    } rows[] = {
+        {"freed in time", true, 60s, ""},
+        {"never freed", false, 100ms, "the download could not be saved"},
+    };
+    DownloadServers servers;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir temp;
+        UpdateDownloadRequest request = request_for(servers.main, "/exe", temp.path());
+        request.save_retry = row.retry;
+        fs::path blocker;
+        std::thread clearer;
+        const UpdateDownload result =
+            download_update(request, [&](std::uint64_t received, std::uint64_t total) {
+                // The last call, once the whole file is in: block the name it is about to take.
+                if (total == 0 || received < total || !blocker.empty()) return true;
+                for (const std::string& name : folder_entries(temp.path())) {
+                    if (name.ends_with(".part"))
+                        blocker = temp.path() / fs::path(name).replace_extension(".exe");
+                }
+                fs::create_directories(blocker / "in the way");
+                if (row.freed) {
+                    clearer = std::thread([blocker] {
+                        std::this_thread::sleep_for(200ms);
+                        std::error_code ignored;
+                        fs::remove_all(blocker, ignored);
+                    });
+                }
+                return true;
+            });
+        if (clearer.joinable()) clearer.join();
+        ASSERT_FALSE(blocker.empty());
+        EXPECT_EQ(result.reason, row.reason);
+        EXPECT_EQ(result.ok, std::string(row.reason).empty());
+        if (result.ok) {
+            EXPECT_EQ(result.file, blocker);
+            EXPECT_TRUE(test::read_or_empty(result.file) == PROGRAM);
+        } else {
+            fs::remove_all(blocker);
+            EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(UpdateDownload, NoServerIsNoAnswer) {
@@ -262,6 +336,47 @@ TEST(UpdateDownload, PlainAddressOffTheServerIsRefusedBeforeAnyRequest) {
     const UpdateDownload result = download_update(request);
     EXPECT_EQ(result.reason, "the download address is not https");
     EXPECT_EQ(servers.other_requests, 0);
+}
+
+// One click needs https, or plain http on this machine: the dev league.
+TEST(UpdateDownload, OneClickOnlyFromHttpsOrThisMachine) {
+    const struct {
+        const char* address;
+        bool allowed;
+    } rows[] = {
+        {"https://velmora.example", true},
+        {"HTTPS://velmora.example:8443/league/", true},
+        {"https://127.0.0.1:8443", true},
+        {"http://127.0.0.1:8000", true},
+        {"http://localhost:8000/", true},
+        {"http://LOCALHOST", true},
+        {"http://[::1]:8000", true},
+        {"http://velmora.example", false},
+        {"http://192.168.1.20:8000", false},
+        {"http://127.0.0.1.velmora.example", false},
+        {"http://localhost.velmora.example", false},
+        {"http://localhost@velmora.example", false},
+        {"http://127.0.0.1@velmora.example:8000", false},
+        {"ftp://127.0.0.1", false},
+        {"velmora.example", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(one_click_allowed(row.address), row.allowed);
+    }
+}
+
+// A plain-http league off this machine gets no request for the file at all.
+TEST(UpdateDownload, PlainLeagueElsewhereIsRefusedBeforeAnyRequest) {
+    DownloadServers servers;
+    TempDir temp;
+    UpdateDownloadRequest request = request_for(servers.other, "/exe", temp.path());
+    request.server_address = "http://velmora.example";
+    request.url = "http://velmora.example/companion/download/exe";
+    const UpdateDownload result = download_update(request);
+    EXPECT_EQ(result.reason, "the league's address is not https");
+    EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{});
 }
 
 // Over https with a certificate trusted for the test: an http download page may send the

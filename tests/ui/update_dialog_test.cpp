@@ -51,6 +51,7 @@ protected:
     std::optional<std::string> start_refused;
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> started;
     std::string verified_version;
+    std::string verified_over;
 
     OneClickUpdate() {
         server.answer_json("/admin/season/active", {{"season", nullptr}});
@@ -60,9 +61,10 @@ protected:
         harness.options.update_applies = [this](const std::filesystem::path&) { return applies; };
         harness.options.verify_update = [this](const std::filesystem::path& file,
                                                const std::filesystem::path&, std::string_view,
-                                               std::string_view version) {
+                                               std::string_view version, std::string_view running) {
             EXPECT_TRUE(std::filesystem::exists(file));
             verified_version = version;
+            verified_over = running;
             return verified;
         };
         harness.options.start_installer = [this](const std::filesystem::path& installer,
@@ -72,12 +74,12 @@ protected:
         };
     }
 
-    void start() {
+    void start(const QString& offered = OFFERED) {
         app = harness.make_app(Json{{"server_url", server.url() + "/"},
                                     {"save_folder", harness.save_folder().string()},
                                     {"twitch_login", "streamer"},
                                     {"unknown_key", "kept"}});
-        app->_show_update_notice(OFFERED);
+        app->_show_update_notice(offered);
     }
     UpdateDialog* open_dialog() {
         left_click(app->_update_warn);
@@ -163,6 +165,52 @@ TEST_F(OneClickUpdate, WhereItDoesNotApplyTheClickOpensThePage) {
     }
 }
 
+// The notice shows any other version the league offers, but only a later one installs in one step:
+// an older, the same in other words, or one that is no version at all opens the page.
+TEST_F(OneClickUpdate, AnOfferThatIsNotLaterOpensThePage) {
+    std::atomic<int> checks{0};
+    harness.options.update_applies = [&](const std::filesystem::path&) {
+        ++checks;
+        return applies;
+    };
+    const std::string running(VERSION);
+    const std::string same_other_text =
+        running.ends_with(".0") ? running.substr(0, running.size() - 2) : running + ".0";
+    for (const std::string& offered :
+         {std::string("0.0.0.1"), same_other_text, std::string("latest"), running + ".1"}) {
+        SCOPED_TRACE(offered);
+        start(QString::fromStdString(offered));
+        EXPECT_TRUE(app->_update_warn->isVisibleTo(app.get()));
+        left_click(app->_update_warn);
+        EXPECT_TRUE(app->_update_dialog.isNull());
+        ASSERT_FALSE(harness.opened().empty());
+        EXPECT_EQ(harness.opened().back().toString(), page());
+    }
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(server.count(DOWNLOAD_PATH), 0);
+}
+
+// Plain http is trusted for one click on this machine only: 127.0.0.2 is not one of the names
+// taken as such (and nothing answers there).
+TEST_F(OneClickUpdate, APlainHttpLeagueElsewhereOnlyOpensThePage) {
+    std::atomic<int> checks{0};
+    harness.options.update_applies = [&](const std::filesystem::path&) {
+        ++checks;
+        return applies;
+    };
+    app = harness.make_app(Json{{"server_url", "http://127.0.0.2:1/"},
+                                {"save_folder", harness.save_folder().string()}});
+    app->_show_update_notice(OFFERED);
+    EXPECT_EQ(app->_update_warn->text(),
+              QStringLiteral("\u2191 Update available (v0.6.0.0) \u2014 click to download"));
+    left_click(app->_update_warn);
+    EXPECT_TRUE(app->_update_dialog.isNull());
+    ASSERT_FALSE(harness.opened().empty());
+    EXPECT_EQ(harness.opened().back().toString(),
+              QStringLiteral("http://127.0.0.2:1/companion/download/exe"));
+    EXPECT_EQ(checks, 0);
+}
+
 // Each way the download or its check can fail leaves the program running, the log line, the
 // page opened and no file behind.
 struct FailureRow {
@@ -238,6 +286,7 @@ TEST_F(OneClickUpdate, AVerifiedDownloadStartsTheInstallerAndClosesTheProgram) {
     dialog->install_btn->click();
     ASSERT_TRUE(wait_until([&] { return app->closed(); }, 20s)) << log_text(*app).toStdString();
     EXPECT_EQ(verified_version, "0.6.0.0");
+    EXPECT_EQ(verified_over, std::string(VERSION));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].second, harness.options.program_folder);
     EXPECT_EQ(started[0].first.parent_path(), updates);
@@ -251,6 +300,52 @@ TEST_F(OneClickUpdate, AVerifiedDownloadStartsTheInstallerAndClosesTheProgram) {
     EXPECT_EQ(note->from, std::string(VERSION));
     EXPECT_EQ(note->to, "0.6.0.0");
     EXPECT_EQ(note->installer, started[0].first);
+}
+
+// The check's hold on the file lasts until the installer has started from it, and goes before a
+// file that will not run is deleted (Windows deletes no file held open).
+TEST_F(OneClickUpdate, TheCheckedFileIsHeldUntilTheInstallerHasStarted) {
+    struct Release {
+        bool done = false;
+        std::size_t installers_started = 0;
+        bool file_there = false;
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> refused;
+    } rows[] = {
+        {"started", std::nullopt},
+        {"refused", std::string("the installer could not be started: Access is denied.")},
+    };
+    serve_installer();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        started.clear();
+        start_refused = row.refused;
+        auto release = std::make_shared<Release>();
+        harness.options.verify_update =
+            [this, release](const std::filesystem::path& file, const std::filesystem::path&,
+                            std::string_view, std::string_view, std::string_view) {
+                std::shared_ptr<void> hold(new int(0), [this, release, file](void* held) {
+                    delete static_cast<int*>(held);
+                    release->done = true;
+                    release->installers_started = started.size();
+                    release->file_there = std::filesystem::exists(file);
+                });
+                return UpdateCheck{true, "", std::move(hold)};
+            };
+        start();
+        UpdateDialog* dialog = open_dialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->install_btn->click();
+        ASSERT_TRUE(wait_until([&] { return release->done; }, 20s)) << log_text(*app).toStdString();
+        EXPECT_EQ(release->installers_started, 1u);
+        EXPECT_TRUE(release->file_there);
+        EXPECT_EQ(app->closed(), !row.refused);
+        if (row.refused) {
+            EXPECT_TRUE(files_in(updates).empty());
+        }
+    }
 }
 
 // What the next start makes of the note the last one left.
