@@ -24,7 +24,7 @@ QColor text_colour(QWidget* widget) {
     return widget->palette().color(widget->foregroundRole());
 }
 
-const QColor GREEN("#4caf7d"), MUTED("#666666"), TEXT("#e2e2e2");
+const QColor GREEN("#4caf7d"), MUTED("#666666"), TEXT_COLOUR("#e2e2e2");
 
 struct StartCase {
     const char* name;
@@ -68,7 +68,7 @@ TEST(StartUp, SavedStateDecidesLabelsAndTheFirstWatcherStart) {
                                             : c.folder_label;
         EXPECT_EQ(app._folder_lbl->text(), expected_folder);
         EXPECT_EQ(text_colour(app._folder_lbl),
-                  expected_folder == QStringLiteral("Detecting\u2026") ? MUTED : TEXT);
+                  expected_folder == QStringLiteral("Detecting\u2026") ? MUTED : TEXT_COLOUR);
         EXPECT_EQ(app._account_lbl->text(), c.account_label);
         EXPECT_EQ(text_colour(app._account_lbl),
                   c.account_label == QStringLiteral("Not logged in") ? MUTED : GREEN);
